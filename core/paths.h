@@ -1,0 +1,89 @@
+/*
+ * Every fixed path of the system, in one place.
+ *
+ * On the controller the library works on fixed locations (/etc/zokfwup.ini,
+ * /tmp/zokfwup.log, /fwupd, ...). When ZOKFW_ROOT is set, each of them is
+ * resolved below that directory instead, so that tests and the demo run
+ * isolated from the machine and from each other. Header-only on purpose: the
+ * stand-in libraries resolve their files the same way without linking the
+ * library.
+ *
+ * Length rules of the system apply to the path as named here (below the root);
+ * buffers that hold resolved paths grow by the root's length.
+ */
+#ifndef ZOKFW_CORE_PATHS_H
+#define ZOKFW_CORE_PATHS_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace zokfw {
+namespace paths {
+
+constexpr const char *kProviderConfig = "/etc/zokfwup.ini";
+constexpr const char *kLogFile = "/tmp/zokfwup.log";
+constexpr const char *kTmpDir = "/tmp";
+constexpr const char *kFwupdDir = "/fwupd";
+constexpr const char *kTmpCopyTemplate = "/fwupd/zok_XXXXXX";
+constexpr const char *kChassisDir = "/fwupd/chassis";
+constexpr const char *kZokDestTmp = "/tmp/zok_dest";
+constexpr const char *kZokDestFwupd = "/fwupd/zok_dest";
+constexpr const char *kZokDestNand = "/var/nand_share/zok_dest";
+constexpr const char *kVarDir = "/var";
+constexpr const char *kCaptureFile = "/tmp/zok_fw_pipe";
+constexpr const char *kCatalogDir = "/var/nand_share/catalog";
+constexpr const char *kMountPoint = "/tmp/mnt";
+constexpr const char *kMountTable = "/etc/mtab";
+constexpr const char *kShmKeyPath = "/tmp";
+constexpr const char *kSemaphoreName = "/zokfw_sem";
+constexpr const char *kSemaphoreFallback = "/tmp/zokfw_sem";
+/* Files of the simulated platform (stand-ins). */
+constexpr const char *kChassisConf = "/etc/zokfw/chassis.conf";
+constexpr const char *kPlatformJournal = "/var/log/zokfw/platform.log";
+constexpr const char *kTrustedKeysDir = "/etc/zokfw/keys";
+
+/* The root below which fixed paths live; empty when unset. A trailing slash
+ * is dropped so that joining never doubles it. */
+inline std::string root()
+{
+    const char *r = std::getenv("ZOKFW_ROOT");
+    if (r == nullptr || r[0] == '\0')
+        return std::string();
+    std::string s(r);
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    if (s == "/")
+        return std::string();
+    return s;
+}
+
+/* The full path of a fixed path of the system. */
+inline std::string resolve(const char *fixed)
+{
+    return root() + fixed;
+}
+
+/* Semaphore names are not file paths: the root contributes a suffix derived
+ * from it (FNV-1a), so that isolated roots never share a semaphore. */
+inline std::string semaphore_name(const char *fixed)
+{
+    std::string r = root();
+    if (r.empty())
+        return fixed;
+    uint32_t h = 2166136261u;
+    for (unsigned char c : r) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "_%08x", h);
+    return std::string(fixed) + buf;
+}
+
+} // namespace paths
+} // namespace zokfw
+
+#endif
