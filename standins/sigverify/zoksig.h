@@ -1,0 +1,189 @@
+/*
+ * Where a signed package keeps its signature, shared by the verifier
+ * (libzokfw_sigverify) and the signing tool (zokfw-sign), so that the two can
+ * never disagree about the format.
+ *
+ * A signed package is an ordinary zip archive whose archive comment is
+ * exactly kCommentSize bytes:
+ *
+ *     "ZOKSIG1 " + base64(Ed25519 signature, 64 bytes)      (8 + 88 bytes)
+ *
+ * The signature is made over the 32-byte SHA-256 digest of every byte of the
+ * file that precedes the comment-length field of the end-of-central-
+ * directory record, i.e. the first eocd_offset + 20 bytes. Hashing first
+ * lets the digest be computed in one streaming pass; Ed25519 over the whole
+ * file would need the whole file in memory. The comment length is not
+ * hashed, but it must be kCommentSize and the comment must end the file, so
+ * it cannot change without breaking the check. The base64 text must be the
+ * canonical encoding (re-encoding the signature gives the same bytes): a
+ * decoder that tolerated unused bits would let a changed comment pass.
+ *
+ * Header-only: the verifier and the tool link OpenSSL's crypto library
+ * themselves.
+ */
+#ifndef ZOKFW_STANDINS_ZOKSIG_H
+#define ZOKFW_STANDINS_ZOKSIG_H
+
+#include <openssl/evp.h>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace zokfw {
+namespace zoksig {
+
+constexpr char kMagic[] = "ZOKSIG1 ";
+constexpr size_t kMagicSize = sizeof kMagic - 1;
+constexpr size_t kSignatureSize = 64;
+constexpr size_t kBase64Size = 4 * ((kSignatureSize + 2) / 3);
+constexpr size_t kCommentSize = kMagicSize + kBase64Size;
+constexpr size_t kDigestSize = 32;
+
+/* End-of-central-directory record: signature, then fixed fields, the comment
+ * length at offset 20, the comment at 22. */
+constexpr size_t kEocdSize = 22;
+constexpr size_t kEocdCommentLength = 20;
+constexpr size_t kMaxComment = 0xffff;
+constexpr unsigned char kEocdSignature[4] = {'P', 'K', 5, 6};
+
+inline uint16_t le16(const unsigned char *p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline uint32_t le32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+inline void put_le16(unsigned char *p, uint16_t v)
+{
+    p[0] = static_cast<unsigned char>(v & 0xff);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+/* Reads exactly `len` bytes at `offset`; false on a short read or error. */
+inline bool read_at(int fd, void *buf, size_t len, off_t offset)
+{
+    unsigned char *p = static_cast<unsigned char *>(buf);
+    while (len > 0) {
+        ssize_t got = ::pread(fd, p, len, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        len -= static_cast<size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+/* Where the end-of-central-directory record starts, and how long the comment
+ * after it is. */
+struct Eocd {
+    off_t offset = 0;
+    size_t comment_size = 0;
+};
+
+/*
+ * Finds the end-of-central-directory record of a file of `file_size` bytes:
+ * scanning back from the end, the first record signature whose comment
+ * length reaches exactly to the end of the file, and whose central directory
+ * lies before it (the zip64 marker 0xffffffff passes). Reads at most the
+ * last 64 KiB + 22 bytes, whatever the file holds.
+ */
+inline bool find_eocd(int fd, off_t file_size, Eocd &out)
+{
+    if (file_size < static_cast<off_t>(kEocdSize))
+        return false;
+    const off_t tail_size = file_size < static_cast<off_t>(kEocdSize + kMaxComment)
+                                ? file_size
+                                : static_cast<off_t>(kEocdSize + kMaxComment);
+    std::unique_ptr<unsigned char[]> tail(new (std::nothrow) unsigned char[static_cast<size_t>(tail_size)]);
+    if (!tail)
+        return false;
+    const off_t tail_start = file_size - tail_size;
+    if (!read_at(fd, tail.get(), static_cast<size_t>(tail_size), tail_start))
+        return false;
+    for (off_t pos = tail_size - static_cast<off_t>(kEocdSize); pos >= 0; --pos) {
+        const unsigned char *rec = tail.get() + pos;
+        if (std::memcmp(rec, kEocdSignature, sizeof kEocdSignature) != 0)
+            continue;
+        const size_t comment = le16(rec + kEocdCommentLength);
+        if (static_cast<off_t>(pos + kEocdSize + comment) != tail_size)
+            continue;
+        const off_t eocd_offset = tail_start + pos;
+        const uint32_t cd_size = le32(rec + 12);
+        const uint32_t cd_offset = le32(rec + 16);
+        if (cd_offset != 0xffffffffu && cd_size != 0xffffffffu &&
+            static_cast<uint64_t>(cd_offset) + cd_size > static_cast<uint64_t>(eocd_offset))
+            continue;
+        out.offset = eocd_offset;
+        out.comment_size = comment;
+        return true;
+    }
+    return false;
+}
+
+/* SHA-256 over the first `length` bytes of the file, in one pass through a
+ * fixed buffer. */
+inline bool digest_prefix(int fd, off_t length, unsigned char digest[kDigestSize])
+{
+    constexpr size_t kChunk = 256 * 1024;
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kChunk]);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!buf || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return false;
+    off_t offset = 0;
+    while (offset < length) {
+        const size_t want = length - offset < static_cast<off_t>(kChunk) ? static_cast<size_t>(length - offset)
+                                                                        : kChunk;
+        if (!read_at(fd, buf.get(), want, offset))
+            return false;
+        if (EVP_DigestUpdate(ctx.get(), buf.get(), want) != 1)
+            return false;
+        offset += static_cast<off_t>(want);
+    }
+    unsigned int len = 0;
+    return EVP_DigestFinal_ex(ctx.get(), digest, &len) == 1 && len == kDigestSize;
+}
+
+/* The comment that carries `signature`. */
+inline std::string encode_comment(const unsigned char signature[kSignatureSize])
+{
+    unsigned char b64[kBase64Size + 1];
+    const int n = EVP_EncodeBlock(b64, signature, static_cast<int>(kSignatureSize));
+    std::string out(kMagic);
+    out.append(reinterpret_cast<const char *>(b64), static_cast<size_t>(n));
+    return out;
+}
+
+/* The signature carried by a comment; false unless the comment is exactly
+ * the form encode_comment writes. */
+inline bool decode_comment(const unsigned char *comment, size_t size, unsigned char signature[kSignatureSize])
+{
+    if (size != kCommentSize || std::memcmp(comment, kMagic, kMagicSize) != 0)
+        return false;
+    unsigned char raw[kBase64Size];
+    const int n = EVP_DecodeBlock(raw, comment + kMagicSize, static_cast<int>(kBase64Size));
+    /* EVP_DecodeBlock keeps the padding as zero bytes: 66 for 64. */
+    if (n < static_cast<int>(kSignatureSize))
+        return false;
+    std::memcpy(signature, raw, kSignatureSize);
+    const std::string again = encode_comment(signature);
+    return std::memcmp(again.data(), comment, kCommentSize) == 0;
+}
+
+} // namespace zoksig
+} // namespace zokfw
+
+#endif

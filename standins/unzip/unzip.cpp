@@ -1,0 +1,786 @@
+/*
+ * The UnZip library's command-line entry point, built on libzip.
+ *
+ * The library drives it with two argument vectors only:
+ *   unzip -l ARCHIVE [PATTERN...]             list to standard output
+ *   unzip -o -q ARCHIVE -d DIR [PATTERN...]    unpack into DIR
+ * Options may stand before or after the archive, as with the unzip command;
+ * every argument after the archive that is not an option is a member
+ * pattern with the unzip wildcards '*' (any run of characters, '/'
+ * included), '?' (one character), "[...]" (a class; '!' or '^' negates,
+ * ranges allowed) and '\' (next character literal).
+ *
+ * The listing keeps the unzip command's layout, and its last line is always
+ * the total (uncompressed bytes of the selected members, then their count):
+ * the package parser sizes its scratch space from that line. Diagnostics go
+ * to standard error so that they never land in a captured listing.
+ *
+ * Unpacking never writes outside DIR. Every selected member is checked
+ * before anything is written: an absolute name, a ".." component, a
+ * symbolic link or other special file (Unix mode in the external
+ * attributes), an encrypted member or an unknown compression method refuses
+ * the whole archive. Directories below DIR are walked with O_NOFOLLOW, and
+ * an existing file is unlinked and created anew rather than truncated, so
+ * neither a symbolic link nor a hard link left in DIR by an earlier run can
+ * redirect a write. Each member streams through one fixed buffer and its
+ * CRC is checked by libzip at the end of the data; a damaged member is
+ * removed again and fails the run.
+ *
+ * Results (the unzip command's codes where one fits):
+ *    0  success
+ *    1  warning: the archive has no members, or (without -o) an existing
+ *       file was kept
+ *    2  a member's data is damaged: CRC mismatch, bad compressed data, size
+ *       other than recorded
+ *    3  the archive's structure is damaged, or a selected member was refused
+ *       as unsafe; nothing is written
+ *    4  out of memory
+ *    9  the archive cannot be opened or is not a zip archive
+ *   10  bad command line
+ *   11  a member pattern matched no member; nothing is written
+ *   50  a file or directory below DIR could not be created or written
+ *       (disk full included)
+ *   51  a member's data ends early (truncated archive)
+ *   81  a selected member is encrypted or uses an unsupported compression
+ *       method; nothing is written
+ */
+#include "platform/unzip.h"
+
+#include <zip.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum Result : int {
+    kOk = 0,
+    kWarning = 1,
+    kBadData = 2,
+    kBadArchive = 3,
+    kNoMemory = 4,
+    kNotFound = 9,
+    kUsage = 10,
+    kNoMatch = 11,
+    kWriteFailed = 50,
+    kEarlyEnd = 51,
+    kUnsupported = 81,
+};
+
+/* Large on purpose: unpacking is compared against bsdtar. */
+constexpr size_t kBufferSize = 256 * 1024;
+
+/* Unix file types as zip archives record them in the high half of the
+ * external attributes; the traditional values, whatever the host uses. */
+constexpr uint32_t kUnixTypeMask = 0170000;
+constexpr uint32_t kUnixRegular = 0100000;
+constexpr uint32_t kUnixDirectory = 0040000;
+constexpr uint32_t kUnixSymlink = 0120000;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd &&o) noexcept : fd_(o.release()) {}
+    Fd &operator=(Fd &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            fd_ = o.release();
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset()
+    {
+        if (fd_ >= 0) {
+            int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+        fd_ = -1;
+    }
+    /* Closes and reports the close's own failure (delayed write errors). */
+    int close()
+    {
+        int fd = release();
+        return fd >= 0 ? ::close(fd) : 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct ZipCloser {
+    void operator()(zip_t *za) const { zip_discard(za); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+struct ZipFileCloser {
+    void operator()(zip_file_t *zf) const { zip_fclose(zf); }
+};
+using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+struct Options {
+    bool list = false;
+    bool overwrite = false;
+    int quiet = 0;
+    const char *archive = nullptr;
+    const char *dest = nullptr;
+    std::vector<const char *> patterns;
+};
+
+int parse_args(int argc, char **argv, Options &opt)
+{
+    if (argc < 1 || argv == nullptr)
+        return kUsage;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        if (a == nullptr)
+            return kUsage;
+        if (a[0] != '-' || a[1] == '\0') {
+            if (opt.archive == nullptr)
+                opt.archive = a;
+            else
+                opt.patterns.push_back(a);
+            continue;
+        }
+        bool took_value = false;
+        for (const char *p = a + 1; *p != '\0' && !took_value; ++p) {
+            switch (*p) {
+            case 'l':
+                opt.list = true;
+                break;
+            case 'o':
+                opt.overwrite = true;
+                break;
+            case 'q':
+                ++opt.quiet;
+                break;
+            case 'd':
+                /* "-dDIR" or "-d DIR": the directory ends the option. */
+                if (p[1] != '\0') {
+                    opt.dest = p + 1;
+                } else if (i + 1 < argc && argv[i + 1] != nullptr) {
+                    opt.dest = argv[++i];
+                } else {
+                    std::fprintf(stderr, "error:  must specify directory to which to extract with -d option\n");
+                    return kUsage;
+                }
+                took_value = true;
+                break;
+            default:
+                std::fprintf(stderr, "error:  unknown option -%c\n", *p);
+                return kUsage;
+            }
+        }
+    }
+    if (opt.archive == nullptr) {
+        std::fprintf(stderr, "error:  no archive named\n");
+        return kUsage;
+    }
+    if (opt.dest != nullptr && opt.dest[0] == '\0') {
+        std::fprintf(stderr, "error:  empty directory name after -d\n");
+        return kUsage;
+    }
+    return kOk;
+}
+
+/* One token of a pattern: how many pattern bytes it spans and whether it
+ * accepts the character c. */
+size_t match_token(const char *p, unsigned char c, bool &accepts)
+{
+    if (p[0] == '?') {
+        accepts = true;
+        return 1;
+    }
+    if (p[0] == '\\' && p[1] != '\0') {
+        accepts = static_cast<unsigned char>(p[1]) == c;
+        return 2;
+    }
+    if (p[0] == '[') {
+        size_t i = 1;
+        bool negate = false;
+        if (p[i] == '!' || p[i] == '^') {
+            negate = true;
+            ++i;
+        }
+        bool found = false;
+        bool first = true;
+        while (p[i] != '\0' && (p[i] != ']' || first)) {
+            first = false;
+            unsigned char lo = static_cast<unsigned char>(p[i]);
+            if (p[i] == '\\' && p[i + 1] != '\0')
+                lo = static_cast<unsigned char>(p[++i]);
+            unsigned char hi = lo;
+            if (p[i + 1] == '-' && p[i + 2] != '\0' && p[i + 2] != ']') {
+                i += 2;
+                if (p[i] == '\\' && p[i + 1] != '\0')
+                    ++i;
+                hi = static_cast<unsigned char>(p[i]);
+            }
+            if (lo <= c && c <= hi)
+                found = true;
+            ++i;
+        }
+        if (p[i] == ']') {
+            accepts = found != negate;
+            return i + 1;
+        }
+        /* No closing bracket: the '[' is an ordinary character. */
+    }
+    accepts = static_cast<unsigned char>(p[0]) == c;
+    return 1;
+}
+
+/* Wildcard match over the whole name. Every token other than '*' takes
+ * exactly one character, so remembering the last '*' is enough to
+ * backtrack, and the match stays linear in practice. */
+bool wildcard_match(const char *pattern, const char *name)
+{
+    const char *p = pattern;
+    const char *s = name;
+    const char *star_p = nullptr;
+    const char *star_s = nullptr;
+    while (*s != '\0') {
+        if (*p == '*') {
+            while (*p == '*')
+                ++p;
+            if (*p == '\0')
+                return true;
+            star_p = p;
+            star_s = s;
+            continue;
+        }
+        if (*p != '\0') {
+            bool accepts = false;
+            size_t len = match_token(p, static_cast<unsigned char>(*s), accepts);
+            if (accepts) {
+                p += len;
+                ++s;
+                continue;
+            }
+        }
+        if (star_p == nullptr)
+            return false;
+        p = star_p;
+        s = ++star_s;
+    }
+    while (*p == '*')
+        ++p;
+    return *p == '\0';
+}
+
+/* Names as the listing shows them: control characters as ^X, so that a
+ * hostile name cannot add lines of its own. */
+std::string printable(const char *name)
+{
+    std::string out;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != '\0'; ++p) {
+        if (*p < 0x20 || *p == 0x7f) {
+            out += '^';
+            out += static_cast<char>(*p ^ 0x40);
+        } else {
+            out += static_cast<char>(*p);
+        }
+    }
+    return out;
+}
+
+int open_error(const char *archive, int zep)
+{
+    switch (zep) {
+    case ZIP_ER_NOENT:
+    case ZIP_ER_OPEN:
+    case ZIP_ER_READ:
+    case ZIP_ER_NOZIP:
+        std::fprintf(stderr, "unzip:  cannot find or open %s (not a zip archive, or unreadable)\n", archive);
+        return kNotFound;
+    case ZIP_ER_MEMORY:
+        std::fprintf(stderr, "unzip:  out of memory opening %s\n", archive);
+        return kNoMemory;
+    default: {
+        zip_error_t err;
+        zip_error_init_with_code(&err, zep);
+        std::fprintf(stderr, "error:  %s: damaged zip archive (%s)\n", archive, zip_error_strerror(&err));
+        zip_error_fini(&err);
+        return kBadArchive;
+    }
+    }
+}
+
+/* A libzip error met while reading member data, as a result code. */
+int data_error(int zep)
+{
+    switch (zep) {
+    case ZIP_ER_MEMORY:
+        return kNoMemory;
+    case ZIP_ER_EOF:
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+        return kEarlyEnd;
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+        return kUnsupported;
+    case ZIP_ER_INCONS:
+        return kBadArchive;
+    default:
+        return kBadData;
+    }
+}
+
+/* The archive's members chosen by the patterns (all without patterns).
+ * Reports patterns that chose nothing. */
+int select_members(zip_t *za, const Options &opt, std::vector<zip_uint64_t> &chosen)
+{
+    zip_int64_t n = zip_get_num_entries(za, 0);
+    if (n < 0)
+        return kBadArchive;
+    std::vector<bool> pattern_used(opt.patterns.size(), false);
+    for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(n); ++i) {
+        const char *name = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+        if (name == nullptr) {
+            std::fprintf(stderr, "error:  member %llu has no readable name\n",
+                         static_cast<unsigned long long>(i));
+            return kBadArchive;
+        }
+        bool take = opt.patterns.empty();
+        for (size_t k = 0; k < opt.patterns.size(); ++k) {
+            if (wildcard_match(opt.patterns[k], name)) {
+                take = true;
+                pattern_used[k] = true;
+            }
+        }
+        if (take)
+            chosen.push_back(i);
+    }
+    int rc = kOk;
+    for (size_t k = 0; k < opt.patterns.size(); ++k) {
+        if (!pattern_used[k]) {
+            std::fprintf(stderr, "caution: filename not matched:  %s\n", opt.patterns[k]);
+            rc = kNoMatch;
+        }
+    }
+    if (rc == kOk && n == 0) {
+        std::fprintf(stderr, "warning [%s]:  zipfile is empty\n", opt.archive);
+        rc = kWarning;
+    }
+    return rc;
+}
+
+int list_members(zip_t *za, const Options &opt, const std::vector<zip_uint64_t> &chosen, int select_rc)
+{
+    unsigned long long total = 0;
+    unsigned long long count = 0;
+    std::printf("Archive:  %s\n", printable(opt.archive).c_str());
+    std::printf("  Length      Date    Time    Name\n");
+    std::printf("---------  ---------- -----   ----\n");
+    for (zip_uint64_t i : chosen) {
+        zip_stat_t st;
+        if (zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "error:  cannot read member %llu\n", static_cast<unsigned long long>(i));
+            return kBadArchive;
+        }
+        unsigned long long size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+        struct tm tm;
+        std::memset(&tm, 0, sizeof tm);
+        time_t mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
+        localtime_r(&mtime, &tm);
+        std::printf("%9llu  %04d-%02d-%02d %02d:%02d   %s\n", size, tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, printable(st.name).c_str());
+        total += size;
+        ++count;
+    }
+    std::printf("---------                     -------\n");
+    std::printf("%9llu                     %llu file%s\n", total, count, count == 1 ? "" : "s");
+    /* The caller may have pointed standard output at a capture file that it
+     * reads as soon as we return. */
+    if (std::fflush(stdout) != 0)
+        return kWriteFailed;
+    return select_rc;
+}
+
+struct Member {
+    zip_uint64_t index;
+    std::string name;
+    std::vector<std::string> parts; /* path components below DIR */
+    bool directory;
+    zip_uint64_t size;
+    bool size_known;
+    time_t mtime;
+    bool mtime_known;
+    mode_t mode;
+};
+
+/* Checks one selected member and splits its name; refuses what could write
+ * outside DIR or is not a plain file or directory. */
+int check_member(zip_t *za, zip_uint64_t index, Member &m)
+{
+    const char *name = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+    if (name == nullptr)
+        return kBadArchive;
+    m.index = index;
+    m.name = name;
+    const std::string shown = printable(name);
+    if (m.name.empty()) {
+        std::fprintf(stderr, "error:  refusing member %llu with an empty name\n",
+                     static_cast<unsigned long long>(index));
+        return kBadArchive;
+    }
+    if (m.name[0] == '/') {
+        std::fprintf(stderr, "error:  refusing %s: absolute path\n", shown.c_str());
+        return kBadArchive;
+    }
+    m.directory = m.name.back() == '/';
+    size_t start = 0;
+    while (start <= m.name.size()) {
+        size_t end = m.name.find('/', start);
+        if (end == std::string::npos)
+            end = m.name.size();
+        std::string part = m.name.substr(start, end - start);
+        if (part == "..") {
+            std::fprintf(stderr, "error:  refusing %s: \"..\" component\n", shown.c_str());
+            return kBadArchive;
+        }
+        if (!part.empty() && part != ".")
+            m.parts.push_back(part);
+        start = end + 1;
+    }
+
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) != 0)
+        return kBadArchive;
+    m.mode = 0644;
+    if (opsys == ZIP_OPSYS_UNIX && (attr >> 16) != 0) {
+        uint32_t unix_mode = attr >> 16;
+        uint32_t type = unix_mode & kUnixTypeMask;
+        if (type == kUnixSymlink) {
+            std::fprintf(stderr, "error:  refusing %s: symbolic link\n", shown.c_str());
+            return kBadArchive;
+        }
+        if (type != 0 && type != kUnixRegular && type != kUnixDirectory) {
+            std::fprintf(stderr, "error:  refusing %s: special file\n", shown.c_str());
+            return kBadArchive;
+        }
+        if (type == kUnixDirectory)
+            m.directory = true;
+        /* No set-id or sticky bits from an archive; the owner keeps read
+         * and write so that the payload can be handed on and removed. */
+        m.mode = static_cast<mode_t>((unix_mode & 0777) | 0600);
+    }
+    if (!m.directory && m.parts.empty()) {
+        std::fprintf(stderr, "error:  refusing %s: no file name\n", shown.c_str());
+        return kBadArchive;
+    }
+
+    zip_stat_t st;
+    if (zip_stat_index(za, index, ZIP_FL_ENC_RAW, &st) != 0)
+        return kBadArchive;
+    m.size_known = (st.valid & ZIP_STAT_SIZE) != 0;
+    m.size = m.size_known ? st.size : 0;
+    m.mtime_known = (st.valid & ZIP_STAT_MTIME) != 0;
+    m.mtime = m.mtime_known ? st.mtime : 0;
+    if (m.directory)
+        return kOk;
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+        std::fprintf(stderr, "error:  %s is encrypted\n", shown.c_str());
+        return kUnsupported;
+    }
+    if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0)) {
+        std::fprintf(stderr, "error:  %s: unsupported compression method %d\n", shown.c_str(),
+                     static_cast<int>(st.comp_method));
+        return kUnsupported;
+    }
+    return kOk;
+}
+
+/* Creates the destination and its missing parents; the caller names it, so
+ * it may run through symbolic links (such as /tmp on some systems). */
+int make_dest(const std::string &dest)
+{
+    std::string path;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dest.find('/', pos + 1);
+        path = dest.substr(0, pos);
+        if (path.empty())
+            continue;
+        if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "error:  cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+            return kWriteFailed;
+        }
+    }
+    return kOk;
+}
+
+class Extractor {
+public:
+    Extractor(zip_t *za, const Options &opt, int root) : za_(za), opt_(opt), root_(root) {}
+
+    bool init()
+    {
+        buffer_.reset(new (std::nothrow) char[kBufferSize]);
+        return buffer_ != nullptr;
+    }
+
+    int extract(const Member &m)
+    {
+        const size_t dirs = m.directory ? m.parts.size() : m.parts.size() - 1;
+        int dir_fd = -1;
+        int rc = open_parent(m, dirs, dir_fd);
+        if (rc != kOk)
+            return rc;
+        if (m.directory) {
+            if (opt_.quiet == 0)
+                std::printf("   creating: %s/%s\n", dest_name(), printable(m.name.c_str()).c_str());
+            return kOk;
+        }
+        return extract_file(m, dir_fd);
+    }
+
+private:
+    const char *dest_name() const { return opt_.dest != nullptr ? opt_.dest : "."; }
+
+    /* Opens (creating as needed) the first `dirs` components of the
+     * member's path below DIR, never following a symbolic link. The last
+     * directory opened is kept for the next member, which usually lives in
+     * the same place. */
+    int open_parent(const Member &m, size_t dirs, int &out)
+    {
+        std::vector<std::string> want(m.parts.begin(), m.parts.begin() + dirs);
+        if (cached_valid_ && want == cached_parts_) {
+            out = cached_fd_.valid() ? cached_fd_.get() : root_;
+            return kOk;
+        }
+        cached_valid_ = false;
+        cached_fd_.reset();
+        Fd current;
+        for (const std::string &part : want) {
+            int at = current.valid() ? current.get() : root_;
+            int fd = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) {
+                if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
+                    std::fprintf(stderr, "error:  cannot create directory for %s: %s\n",
+                                 printable(m.name.c_str()).c_str(), std::strerror(errno));
+                    return kWriteFailed;
+                }
+                fd = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (fd < 0) {
+                std::fprintf(stderr, "error:  cannot open directory for %s: %s\n",
+                             printable(m.name.c_str()).c_str(), std::strerror(errno));
+                return kWriteFailed;
+            }
+            current = Fd(fd);
+        }
+        cached_parts_ = std::move(want);
+        cached_fd_ = std::move(current);
+        cached_valid_ = true;
+        out = cached_fd_.valid() ? cached_fd_.get() : root_;
+        return kOk;
+    }
+
+    int extract_file(const Member &m, int dir_fd)
+    {
+        const std::string shown = printable(m.name.c_str());
+        const char *leaf = m.parts.back().c_str();
+        struct stat existing;
+        if (::fstatat(dir_fd, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!opt_.overwrite) {
+                std::fprintf(stderr, "warning:  %s exists, kept\n", shown.c_str());
+                return kWarning;
+            }
+            /* Unlink instead of truncating: a link left here must not
+             * carry the new data anywhere else. */
+            if (S_ISDIR(existing.st_mode) || ::unlinkat(dir_fd, leaf, 0) != 0) {
+                std::fprintf(stderr, "error:  cannot replace %s: %s\n", shown.c_str(),
+                             S_ISDIR(existing.st_mode) ? "is a directory" : std::strerror(errno));
+                return kWriteFailed;
+            }
+        }
+        Fd out(::openat(dir_fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m.mode));
+        if (!out.valid()) {
+            std::fprintf(stderr, "error:  cannot create %s: %s\n", shown.c_str(), std::strerror(errno));
+            return kWriteFailed;
+        }
+        int rc = copy_data(m, out.get());
+        if (rc == kOk && m.mtime_known) {
+            struct timespec times[2];
+            times[0].tv_sec = m.mtime;
+            times[0].tv_nsec = 0;
+            times[1] = times[0];
+            ::futimens(out.get(), times); /* a missing time stamp harms nothing */
+        }
+        if (out.close() != 0 && rc == kOk) {
+            std::fprintf(stderr, "error:  cannot write %s: %s\n", shown.c_str(), std::strerror(errno));
+            rc = kWriteFailed;
+        }
+        if (rc != kOk) {
+            ::unlinkat(dir_fd, leaf, 0);
+            return rc;
+        }
+        if (opt_.quiet == 0)
+            std::printf("  inflating: %s/%s\n", dest_name(), shown.c_str());
+        return kOk;
+    }
+
+    int copy_data(const Member &m, int fd)
+    {
+        const std::string shown = printable(m.name.c_str());
+        ZipFilePtr zf(zip_fopen_index(za_, m.index, 0));
+        if (!zf) {
+            int rc = data_error(zip_error_code_zip(zip_get_error(za_)));
+            std::fprintf(stderr, "error:  cannot read %s: %s\n", shown.c_str(), zip_strerror(za_));
+            return rc;
+        }
+        zip_uint64_t total = 0;
+        for (;;) {
+            zip_int64_t got = zip_fread(zf.get(), buffer_.get(), kBufferSize);
+            if (got < 0) {
+                int zep = zip_error_code_zip(zip_file_get_error(zf.get()));
+                std::fprintf(stderr, "error:  %s: %s\n", shown.c_str(), zip_file_strerror(zf.get()));
+                return data_error(zep);
+            }
+            if (got == 0)
+                break;
+            total += static_cast<zip_uint64_t>(got);
+            if (m.size_known && total > m.size) {
+                std::fprintf(stderr, "error:  %s: more data than recorded\n", shown.c_str());
+                return kBadData;
+            }
+            const char *p = buffer_.get();
+            size_t left = static_cast<size_t>(got);
+            while (left > 0) {
+                ssize_t w = ::write(fd, p, left);
+                if (w < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    std::fprintf(stderr, "error:  cannot write %s: %s\n", shown.c_str(), std::strerror(errno));
+                    return kWriteFailed;
+                }
+                p += w;
+                left -= static_cast<size_t>(w);
+            }
+        }
+        if (m.size_known && total != m.size) {
+            std::fprintf(stderr, "error:  %s: %llu bytes instead of %llu\n", shown.c_str(),
+                         static_cast<unsigned long long>(total), static_cast<unsigned long long>(m.size));
+            return kBadData;
+        }
+        return kOk;
+    }
+
+    zip_t *za_;
+    const Options &opt_;
+    int root_;
+    std::unique_ptr<char[]> buffer_;
+    bool cached_valid_ = false;
+    std::vector<std::string> cached_parts_;
+    Fd cached_fd_;
+};
+
+int extract_members(zip_t *za, const Options &opt, const std::vector<zip_uint64_t> &chosen, int select_rc)
+{
+    if (select_rc != kOk && select_rc != kWarning)
+        return select_rc;
+    std::vector<Member> members;
+    members.reserve(chosen.size());
+    for (zip_uint64_t i : chosen) {
+        Member m{};
+        int rc = check_member(za, i, m);
+        if (rc != kOk)
+            return rc;
+        members.push_back(std::move(m));
+    }
+
+    const std::string dest = opt.dest != nullptr ? opt.dest : ".";
+    int rc = make_dest(dest);
+    if (rc != kOk)
+        return rc;
+    Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) {
+        std::fprintf(stderr, "error:  cannot open %s: %s\n", dest.c_str(), std::strerror(errno));
+        return kWriteFailed;
+    }
+    Extractor ex(za, opt, root.get());
+    if (!ex.init())
+        return kNoMemory;
+    int result = select_rc;
+    for (const Member &m : members) {
+        rc = ex.extract(m);
+        if (rc == kWarning) {
+            result = kWarning;
+            continue;
+        }
+        if (rc != kOk) {
+            std::fflush(stdout);
+            return rc;
+        }
+    }
+    std::fflush(stdout);
+    return result;
+}
+
+int run(int argc, char **argv)
+{
+    Options opt;
+    int rc = parse_args(argc, argv, opt);
+    if (rc != kOk)
+        return rc;
+
+    int zep = 0;
+    ZipPtr za(zip_open(opt.archive, ZIP_RDONLY, &zep));
+    if (!za)
+        return open_error(opt.archive, zep);
+
+    std::vector<zip_uint64_t> chosen;
+    int select_rc = select_members(za.get(), opt, chosen);
+    if (select_rc != kOk && select_rc != kWarning && select_rc != kNoMatch)
+        return select_rc;
+    if (opt.list)
+        return list_members(za.get(), opt, chosen, select_rc);
+    if (!opt.quiet)
+        std::printf("Archive:  %s\n", printable(opt.archive).c_str());
+    return extract_members(za.get(), opt, chosen, select_rc);
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int UzpMain(int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "error:  out of memory\n");
+        return kNoMemory;
+    } catch (...) {
+        std::fprintf(stderr, "error:  internal failure\n");
+        return kBadArchive;
+    }
+}
