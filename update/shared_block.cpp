@@ -1,0 +1,312 @@
+// The shared status block, its writers, the update semaphore and the power
+// lock.
+#include "update/update_ops.h"
+
+#include "zokfw/formats.h"
+#include "zokfw/inventory.h"
+#include "zokfw/records.h"
+
+#include "core/paths.h"
+#include "core/unique.h"
+#include "platform/chassis_services.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+using namespace zokfw::upd;
+
+extern "C" {
+ZOKFW_EXPORT ZokFWUpSharedMem *gSharedMem = nullptr;
+ZOKFW_EXPORT sem_t *gNamedSemaphore = nullptr;
+}
+
+namespace {
+
+constexpr int kShmProjectId = 100;
+
+// The key of the current attachment: tests move ZOKFW_ROOT, and the key
+// follows it, so a different key means a different segment to attach.
+std::atomic<key_t> gAttachedKey{-1};
+
+// Whether this process holds the update semaphore. The SIGTERM handler of
+// the back end posts only when it does, so the value never rises above 1.
+std::atomic<int> gSemaphoreHeld{0};
+
+sem_t *open_semaphore_named(const std::string &name)
+{
+    mode_t old = ::umask(0111);
+    sem_t *s = ::sem_open(name.c_str(), O_CREAT, 0666, 1);
+    ::umask(old);
+    return s;
+}
+
+int open_update_semaphore()
+{
+    if (__atomic_load_n(&gNamedSemaphore, __ATOMIC_ACQUIRE) != nullptr)
+        return 0;
+    sem_t *s = open_semaphore_named(zokfw::paths::semaphore_name(zokfw::paths::kSemaphoreName));
+    if (s == SEM_FAILED) {
+        zokfw_log("1: Failed to get named semaphore (errno = %d)\n", errno);
+        s = open_semaphore_named(zokfw::paths::semaphore_name(zokfw::paths::kSemaphoreFallback));
+        if (s == SEM_FAILED) {
+            zokfw_log("2: Failed to get named semaphore (errno = %d)\n", errno);
+            return -1;
+        }
+    }
+    __atomic_store_n(&gNamedSemaphore, s, __ATOMIC_RELEASE);
+    return 0;
+}
+
+sem_t *update_semaphore()
+{
+    return __atomic_load_n(&gNamedSemaphore, __ATOMIC_ACQUIRE);
+}
+
+} // namespace
+
+namespace zokfw {
+namespace upd {
+
+void release_semaphore_if_held()
+{
+    if (gSemaphoreHeld.exchange(0) != 0) {
+        sem_t *s = update_semaphore();
+        if (s != nullptr)
+            ::sem_post(s);
+    }
+}
+
+void free_records(uint32_t count, PackageComponent **records)
+{
+    if (records == nullptr)
+        return;
+    for (uint32_t i = 0; i < count; ++i)
+        std::free(records[i]);
+    std::free(records);
+}
+
+void free_paths(uint32_t count, char **paths)
+{
+    if (paths == nullptr)
+        return;
+    for (uint32_t i = 0; i < count; ++i)
+        std::free(paths[i]);
+    std::free(paths);
+}
+
+} // namespace upd
+} // namespace zokfw
+
+extern "C" {
+
+int getZokFWUpSharedMem(void)
+{
+    const std::string keyPath = zokfw::paths::resolve(zokfw::paths::kShmKeyPath);
+    key_t key = ::ftok(keyPath.c_str(), kShmProjectId);
+    if (key != -1 && shared_block() != nullptr && gAttachedKey.load() == key)
+        return 0;
+    int id = key == -1 ? -1 : ::shmget(key, sizeof(ZokFWUpSharedMem), IPC_CREAT | 0666);
+    void *addr = id == -1 ? reinterpret_cast<void *>(-1) : ::shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void *>(-1)) {
+        __atomic_store_n(&gSharedMem, static_cast<ZokFWUpSharedMem *>(nullptr), __ATOMIC_RELEASE);
+        return -1;
+    }
+    // An earlier attachment stays mapped: another thread may still be using
+    // the pointer it read.
+    gAttachedKey.store(key);
+    __atomic_store_n(&gSharedMem, static_cast<ZokFWUpSharedMem *>(addr), __ATOMIC_RELEASE);
+    return 0;
+}
+
+int save_status_by_fqdd(const char *fqdd, uint32_t status)
+{
+    if (fqdd == nullptr)
+        return -1;
+    if (getZokFWUpSharedMem() != 0)
+        return -1;
+    ZokFWUpSharedMem *shm = shared_block();
+    if (std::strcmp(fqdd, "ALL") == 0) {
+        store_text(shm->slots[0].fqdd, ZOKFW_FQDD_FIELD - 1, "ALL");
+        store_text(shm->slots[0].fqdd + ZOKFW_FQDD_FIELD - 1, 1, nullptr);
+        store32(&shm->slots[0].status, status);
+        for (unsigned i = 1; i < ZOKFW_STATUS_SLOTS; ++i) {
+            store_text(shm->slots[i].fqdd, ZOKFW_FQDD_FIELD, nullptr);
+            store32(&shm->slots[i].status, 0);
+        }
+        store32(&shm->nextSlot, 1);
+        return 0;
+    }
+    for (unsigned i = 0; i < ZOKFW_STATUS_SLOTS; ++i) {
+        if (text_equals(shm->slots[i].fqdd, ZOKFW_FQDD_FIELD, fqdd)) {
+            store32(&shm->slots[i].status, status);
+            return 0;
+        }
+    }
+    // Any process can write the ring position; one that lies outside the
+    // ring must not become an index.
+    uint32_t slot = load32(&shm->nextSlot);
+    if (slot >= ZOKFW_STATUS_SLOTS)
+        slot = 0;
+    store_text(shm->slots[slot].fqdd, ZOKFW_FQDD_FIELD - 1, fqdd);
+    store_text(shm->slots[slot].fqdd + ZOKFW_FQDD_FIELD - 1, 1, nullptr);
+    store32(&shm->slots[slot].status, status);
+    store32(&shm->nextSlot, (slot + 1) % ZOKFW_STATUS_SLOTS);
+    return 0;
+}
+
+void save_current_status(uint32_t index, const char *name, uint32_t status)
+{
+    ZokFWUpSharedMem *shm = shared_block();
+    if (shm == nullptr)
+        return;
+    store32(&shm->currentIndex, index);
+    store32(&shm->currentStatus, status);
+    store_text(shm->currentFqdd, ZOKFW_FQDD_FIELD, name);
+}
+
+int save_status_by_indexes(uint32_t count, const uint32_t *indexes, uint32_t status)
+{
+    if (count == 0)
+        return 0;
+    if (indexes == nullptr)
+        return -1;
+    int result = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        ZokFWUpComponent *comp = nullptr;
+        if (getZokFWUpComponentByIndex(indexes[i], &comp) != 0 || comp == nullptr) {
+            result = 1;
+            continue;
+        }
+        if (save_status_by_fqdd(ZOKFW_REC_STR(comp, fqdd), status) != 0)
+            result = 1;
+        std::free(comp);
+    }
+    return result;
+}
+
+int lockPowerState(int forceBladesOff)
+{
+    getZokFWUpSharedMem();
+    ZokFWUpSharedMem *shm = shared_block();
+    if (shm != nullptr)
+        store32(&shm->powerLocked, 1);
+    int rc = chassis_init_firmware_update(forceBladesOff ? 1 : 0);
+    // The chassis refused: the block must not claim a lock nobody holds.
+    if (rc != 0 && shm != nullptr)
+        store32(&shm->powerLocked, 0);
+    return rc;
+}
+
+int unlockPowerState(void)
+{
+    getZokFWUpSharedMem();
+    ZokFWUpSharedMem *shm = shared_block();
+    int action = 3;
+    if (shm != nullptr) {
+        uint32_t flag = load32(&shm->overridePowerFlag);
+        if (flag != 0) {
+            zokfw_log("%s: Detected override power flag %x\n", "unlockPowerState", flag);
+            action = static_cast<int>(flag);
+        }
+        store32(&shm->powerLocked, 0);
+    }
+    return chassis_exit_firmware_update(action);
+}
+
+int isPowerStateLocked(void)
+{
+    return 1;
+}
+
+int getNamedSemaphoreAndTryLock(void)
+{
+    if (open_update_semaphore() != 0)
+        return -1;
+    sem_t *s = update_semaphore();
+    if (::sem_trywait(s) != 0)
+        return -1;
+    ::sem_post(s);
+    return 0;
+}
+
+int getNamedSemaphoreAndLock(void)
+{
+    if (open_update_semaphore() != 0)
+        return -1;
+    sem_t *s = update_semaphore();
+    int rc;
+    // The back end's handlers interrupt blocking calls; the update must not
+    // go on without the semaphore.
+    do {
+        rc = ::sem_wait(s);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0)
+        gSemaphoreHeld.store(1);
+    return rc;
+}
+
+int releaseNamedSemaphore(void)
+{
+    sem_t *s = update_semaphore();
+    if (s == nullptr)
+        return -1;
+    // Keep the back end's SIGTERM handler out of the gap between forgetting
+    // the hold and posting: it would post a second time or not at all.
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old);
+    gSemaphoreHeld.store(0);
+    int rc = ::sem_post(s);
+    int saved = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return rc;
+}
+
+int chassisIsOff(void)
+{
+    uint32_t state = 0;
+    mms_pwrmgmt_chassis_power_state_get(&state);
+    return state <= 2 ? 1 : 0;
+}
+
+int cleanup_all(int removeFile, const char *path, int parserId, void *handle)
+{
+    int rc = 0;
+    if (removeFile != 0 && path != nullptr)
+        rc = ::unlink(path);
+    if (parserId != -1)
+        return cleanup(parserId, handle);
+    return rc;
+}
+
+int get_bogus_package_data(uint32_t *count, PackageComponent ***records)
+{
+    if (count == nullptr || records == nullptr)
+        return -1;
+    *count = 1;
+    auto **array = static_cast<PackageComponent **>(std::calloc(1, sizeof(PackageComponent *)));
+    if (array == nullptr)
+        return -1;
+    array[0] = static_cast<PackageComponent *>(std::calloc(1, sizeof(PackageComponent)));
+    if (array[0] == nullptr) {
+        std::free(array);
+        return -1;
+    }
+    *records = array;
+    return 0;
+}
+
+} // extern "C"
