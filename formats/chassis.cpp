@@ -1,0 +1,426 @@
+/*
+ * Chassis packages: a zip archive with metadata.txt and the firmware of the
+ * chassis infrastructure. Unpacked below the fixed directory /fwupd/chassis,
+ * whose full path is the parse handle.
+ */
+#include "formats/chassis.h"
+
+#include "core/paths.h"
+#include "core/record.h"
+#include "core/unique.h"
+#include "platform/fru.h"
+#include "platform/unzip.h"
+#include "zokfw/inventory.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kFlagsChassis = COMP_NEEDS_BLADES_OFF | COMP_NEEDS_CHASSIS_ON;
+constexpr uint32_t kFlagsBlob = kFlagsChassis | COMP_BLOB_MARK;
+constexpr uint32_t kFlagsForceOnly = kFlagsChassis | COMP_FORCE_ONLY;
+
+int remove_dir_at(int parent, const char *name, const std::string &shown)
+{
+    /* O_NOFOLLOW: a scratch directory replaced by a link must not make us
+     * empty whatever the link points at. */
+    zokfw::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return -1;
+    zokfw::UniqueDir dir(::fdopendir(fd.get()));
+    if (!dir)
+        return -1;
+    fd.release();
+    const int dfd = ::dirfd(dir.get());
+    while (struct dirent *e = ::readdir(dir.get())) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        const std::string entry = shown + "/" + e->d_name;
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            is_dir = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISDIR(st.st_mode);
+        }
+        if (is_dir) {
+            int r = remove_dir_at(dfd, e->d_name, entry);
+            if (r != 0)
+                return r;
+        } else if (::unlinkat(dfd, e->d_name, 0) != 0) {
+            zokfw_log("%s: unable to unlink %s\n", "rmdir_r", entry.c_str());
+        }
+    }
+    dir.reset();
+    int r = ::unlinkat(parent, name, AT_REMOVEDIR);
+    if (r != 0)
+        zokfw_log("%s: failed to remove dir %s\n", "rmdir_r", shown.c_str());
+    return r;
+}
+
+/* The platform name from the main-board FRU: 29 bytes at offset 19, cut at
+ * the first double blank. Empty when the library cannot be used; the caller
+ * has logged why. */
+std::string platform_name(HBXReadMBFRU_rpc_fn read_fru)
+{
+    unsigned char buffer[FRU_BUFFER_SIZE] = {};
+    read_fru(0, FRU_BUFFER_SIZE, buffer);
+    char name[FRU_PLATFORM_NAME_LENGTH + 1] = {};
+    std::memcpy(name, buffer + FRU_PLATFORM_NAME_OFFSET, FRU_PLATFORM_NAME_LENGTH);
+    if (char *blanks = std::strstr(name, "  "))
+        *blanks = '\0';
+    return name;
+}
+
+/* Comma-separated fields; empty fields are not counted. */
+std::vector<char *> split_fields(char *line)
+{
+    std::vector<char *> fields;
+    char *save = nullptr;
+    for (char *f = ::strtok_r(line, ",", &save); f != nullptr; f = ::strtok_r(nullptr, ",", &save))
+        fields.push_back(f);
+    return fields;
+}
+
+/* Appends a record, growing the caller's array by one slot. */
+bool append_record(uint32_t *count, PackageComponent ***comps, PackageComponent *rec)
+{
+    auto *grown = static_cast<PackageComponent **>(
+        std::realloc(*comps, (static_cast<size_t>(*count) + 1) * sizeof(PackageComponent *)));
+    if (grown == nullptr)
+        return false;
+    grown[*count] = rec;
+    *comps = grown;
+    ++*count;
+    return true;
+}
+
+struct Inventory {
+    uint32_t count = 0;
+    ZokFWUpComponent **comps = nullptr;
+    ~Inventory() { zokfw::free_records(comps, count); }
+};
+
+/* Flags of one component line: 9, 11 when marked for the blob update, 13
+ * when its policy forbids the update against what is installed. */
+uint32_t component_flags(const std::vector<char *> &f, const Inventory &installed)
+{
+    if (f.size() < 6 || std::strncmp(f[5], "YES", 3) != 0)
+        return kFlagsChassis;
+    uint32_t flags = kFlagsBlob;
+    const char *policy = f[4];
+    const bool ne = std::strcmp(policy, "NE") == 0;
+    const bool gt = std::strcmp(policy, "GT") == 0;
+    if (!ne && !gt)
+        return flags;
+    const char *pkg_version = f[3];
+    for (uint32_t i = 0; i < installed.count; ++i) {
+        const ZokFWUpComponent *c = installed.comps[i];
+        if (c == nullptr || c->type != COMP_TYPE_CHASSIS)
+            continue;
+        const char *name = ZOKFW_REC_STR(c, name);
+        if (name == nullptr || std::strcmp(name, f[0]) != 0)
+            continue;
+        const char *current = ZOKFW_REC_STR(c, rev);
+        if (current == nullptr)
+            current = "";
+        /* Versions order as versions: 10.0 is newer than 9.0. */
+        const int vercmp = gt ? ::strverscmp(pkg_version, current) : std::strcmp(pkg_version, current);
+        zokfw_log("%s: Package Version = %s, Current Version = %s, vercmp = %d, updatepol = %s\n",
+                  "parseMetadataTXT", pkg_version, current, vercmp, policy);
+        const bool allowed = ne ? vercmp != 0 : vercmp > 0;
+        if (!allowed)
+            flags = kFlagsForceOnly;
+    }
+    return flags;
+}
+
+struct LineBuffer {
+    char *text = nullptr;
+    size_t capacity = 0;
+    ~LineBuffer() { std::free(text); }
+};
+
+std::mutex g_intern_mutex;
+
+} // namespace
+
+namespace zokfw {
+namespace formats {
+
+const char *intern_path(const std::string &path)
+{
+    /* Handles are constant strings the caller never frees; one per distinct
+     * root, so their number stays tiny. */
+    static std::set<std::string> *interned = new std::set<std::string>;
+    std::lock_guard<std::mutex> lock(g_intern_mutex);
+    return interned->insert(path).first->c_str();
+}
+
+int empty_scratch_dir(const char *path)
+{
+    struct stat st;
+    if (::lstat(path, &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (S_ISDIR(st.st_mode))
+        return rmdir_r(path) == 0 ? 0 : -1;
+    return ::unlink(path) == 0 ? 0 : -1;
+}
+
+} // namespace formats
+} // namespace zokfw
+
+extern "C" {
+
+int rmdir_r(const char *path)
+{
+    if (path == nullptr)
+        return -1;
+    return remove_dir_at(AT_FDCWD, path, path);
+}
+
+void removeNewLine(char *text)
+{
+    if (text == nullptr)
+        return;
+    if (char *lf = std::strchr(text, '\n'))
+        *lf = '\0';
+    if (char *cr = std::strchr(text, '\r'))
+        *cr = '\0';
+}
+
+int chassis_is_valid(const char *path)
+{
+    if (path == nullptr)
+        return 0;
+    zokfw::UniqueFile f(std::fopen(path, "rbe"));
+    if (!f)
+        return 0;
+    unsigned char magic[4];
+    if (std::fread(magic, 1, sizeof magic, f.get()) != sizeof magic) {
+        zokfw_log("%s: File is not large enough to be chassis file\n", "chassis_is_valid");
+        return 0;
+    }
+    if (magic[0] == 'P' && magic[1] == 'K' &&
+        ((magic[2] == 3 && magic[3] == 4) || (magic[2] == 5 && magic[3] == 6) ||
+         (magic[2] == 7 && magic[3] == 8)))
+        return 1;
+    const uint32_t le = static_cast<uint32_t>(magic[0]) | static_cast<uint32_t>(magic[1]) << 8 |
+                        static_cast<uint32_t>(magic[2]) << 16 | static_cast<uint32_t>(magic[3]) << 24;
+    zokfw_log("%s: unknown magic = %x\n", "chassis_is_valid", le);
+    return 0;
+}
+
+int extractChassis(const char *zipfile, const char *destination)
+{
+    if (zipfile == nullptr || destination == nullptr)
+        return -1;
+    char *argv[] = {const_cast<char *>("unzip"), const_cast<char *>("-o"),
+                    const_cast<char *>("-q"),    const_cast<char *>(zipfile),
+                    const_cast<char *>("-d"),    const_cast<char *>(destination),
+                    nullptr};
+    int r = UzpMain(6, argv);
+    if (r == 9 || r == 11)
+        return -1;
+    return r;
+}
+
+void *chassis_parse(const char *path)
+{
+    if (path == nullptr)
+        return nullptr;
+    const char *dir = zokfw::formats::intern_path(zokfw::paths::resolve(zokfw::paths::kChassisDir));
+    /* Files of an earlier package must never be listed, and handed to a
+     * provider, as payloads of this one. */
+    if (zokfw::formats::empty_scratch_dir(dir) != 0 ||
+        (::mkdir(dir, 0777) != 0 && errno != EEXIST)) {
+        zokfw_log("%s: Unable to create /fwupd/chassis\n", "chassis_parse");
+        return nullptr;
+    }
+    if (extractChassis(path, dir) != 0)
+        return nullptr;
+    return const_cast<char *>(dir);
+}
+
+int chassis_get_payload_dir(void *handle, uint32_t *count, char ***paths)
+{
+    if (handle == nullptr || count == nullptr || paths == nullptr)
+        return -1;
+    const char *dir_path = static_cast<const char *>(handle);
+    zokfw::UniqueDir dir(::opendir(dir_path));
+    if (!dir)
+        return -ENOENT;
+    *count = 0;
+    *paths = nullptr;
+    while (struct dirent *e = ::readdir(dir.get())) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0 ||
+            std::strcmp(e->d_name, "manifest.txt") == 0)
+            continue;
+        auto *grown = static_cast<char **>(
+            std::realloc(*paths, (static_cast<size_t>(*count) + 1) * sizeof(char *)));
+        if (grown == nullptr)
+            return -ENOENT;
+        *paths = grown;
+        char *entry = nullptr;
+        if (::asprintf(&entry, "%s/%s", dir_path, e->d_name) < 0)
+            return -ENOENT;
+        grown[(*count)++] = entry;
+    }
+    return 0;
+}
+
+int chassis_get_package_data(void *handle, char **vendor_version, uint32_t *count,
+                             PackageComponent ***comps)
+{
+    if (handle == nullptr)
+        return -1;
+    const std::string path = std::string(static_cast<const char *>(handle)) + "/metadata.txt";
+    zokfw_log("%s: package_path = %s\n", "chassis_get_package_data", path.c_str());
+    return parseMetadataTXT(path.c_str(), vendor_version, count, comps);
+}
+
+int chassis_cleanup(void *handle)
+{
+    if (handle == nullptr)
+        return -1;
+    rmdir_r(static_cast<const char *>(handle));
+    return 0;
+}
+
+int parseMetadataTXT(const char *path, char **vendor_version, uint32_t *count,
+                     PackageComponent ***comps)
+{
+    static const char *const fn = "parseMetadataTXT";
+    if (path == nullptr)
+        return -1;
+    zokfw::UniqueFile f(std::fopen(path, "re"));
+    if (!f)
+        return -1;
+    const bool want_list = count != nullptr && comps != nullptr;
+    Inventory installed;
+    if (want_list) {
+        *count = 0;
+        *comps = nullptr;
+        if (getAllZokFWUpComponents(&installed.count, &installed.comps) != 0) {
+            installed.count = 0;
+            installed.comps = nullptr;
+        }
+    }
+
+    /* Whole lines, whatever their length: a long line is one component. */
+    LineBuffer buf;
+    for (uint32_t lineno = 0; ::getline(&buf.text, &buf.capacity, f.get()) != -1; ++lineno) {
+        char *line = buf.text;
+        /* A CRLF file reads like its clean form; no field keeps a line end. */
+        removeNewLine(line);
+
+        if (lineno == 0) {
+            char *comma = std::strchr(line, ',');
+            if (comma == nullptr) {
+                zokfw_log("%s: Unable to parse manifest.txt (Line %d: %s)\n", fn, 0, line);
+                return -1;
+            }
+            char *version = comma + 1;
+            if (char *second = std::strchr(version, ',')) {
+                *second = '\0';
+                const char *package_platform = second + 1;
+                zokfw::UniqueLib lib(::dlopen(FRU_RPC_LIBRARY, RTLD_NOW | RTLD_GLOBAL));
+                if (!lib) {
+                    zokfw_log("%s: Unable to open required library libhbxrpc_c.so.9 (%s)\n", fn,
+                              ::dlerror());
+                    return -1;
+                }
+                auto read_fru = reinterpret_cast<HBXReadMBFRU_rpc_fn>(::dlsym(lib.get(), FRU_RPC_ENTRY));
+                if (read_fru == nullptr) {
+                    zokfw_log("%s: Unable to find required entry point HBXReadMBFRU_rpc (%s)\n", fn,
+                              ::dlerror());
+                    return -1;
+                }
+                const std::string platform = platform_name(read_fru);
+                zokfw_log("%s: Platform name is \"%s\"\n", fn, platform.c_str());
+                if (platform.compare(0, 9, "Harvelink") == 0 && platform != package_platform) {
+                    zokfw_log("%s: Package is for \"%s\"!\n", fn, package_platform);
+                    return -ENOENT;
+                }
+            }
+            if (vendor_version != nullptr) {
+                *vendor_version = ::strdup(version);
+                if (*vendor_version == nullptr) {
+                    zokfw_log("%s: Unable to allocate memory for vendor_version\n", fn);
+                    return -1;
+                }
+            }
+            zokfw::RecordStrings s;
+            s.rev = version;
+            s.name = "Chassis Infrastructure";
+            s.fqdd = path;
+            PackageComponent *rec = zokfw::new_record(s);
+            if (rec == nullptr) {
+                zokfw_log("%s: Unable to allocate memory for component\n", fn);
+                return -1;
+            }
+            rec->index = 0;
+            rec->type = COMP_TYPE_CHASSIS;
+            if (want_list && !append_record(count, comps, rec)) {
+                zokfw_log("%s: Unable to allocate memory for components\n", fn);
+                std::free(rec);
+                return -1;
+            }
+            if (!want_list)
+                std::free(rec);
+            continue;
+        }
+
+        std::vector<char *> fields = split_fields(line);
+        for (size_t i = 6; i < fields.size(); ++i)
+            zokfw_log("%s: Unable to parse manifest.txt (Line %d: Field %d: %s)\n", fn,
+                      static_cast<int>(lineno), static_cast<int>(i), fields[i]);
+        fields.resize(std::min<size_t>(fields.size(), 6));
+        auto field = [&](size_t i) -> char * { return i < fields.size() ? fields[i] : nullptr; };
+
+        const uint32_t flags = component_flags(fields, installed);
+        zokfw::RecordStrings s;
+        s.rev = field(3);
+        s.name = field(0);
+        s.fqdd = field(1);
+        const size_t size = zokfw::record_size(s);
+        if (size < ZOKFW_RECORD_HEADER_SIZE || size > UINT32_MAX) {
+            zokfw_log("%s: version, name, or filename strings too long\n", fn);
+            return -1;
+        }
+        PackageComponent *rec = zokfw::new_record(s);
+        if (rec == nullptr) {
+            zokfw_log("%s: Unable to allocate memory for component\n", fn);
+            return -1;
+        }
+        rec->index = lineno;
+        rec->type = COMP_TYPE_CHASSIS;
+        rec->flags = flags;
+        if (const char *id = field(2))
+            rec->pciid = std::strtoull(id, nullptr, 0) & 0xffffffffull;
+        if (!want_list) {
+            std::free(rec);
+            continue;
+        }
+        if (!append_record(count, comps, rec)) {
+            zokfw_log("%s: Unable to allocate memory for components\n", fn);
+            std::free(rec);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,1 @@
+/* The zokfw command: its main is the driver exported by libzokfw. */
