@@ -1,0 +1,528 @@
+#include "formats/catalog.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+
+#include "core/paths.h"
+#include "formats/cab.h"
+#include "formats/platform_data.h"
+
+namespace {
+
+constexpr int kStartElement = XML_READER_TYPE_ELEMENT;      // 1
+constexpr int kCdata = XML_READER_TYPE_CDATA;               // 4
+constexpr int kEndElement = XML_READER_TYPE_END_ELEMENT;    // 15
+
+struct ReaderDeleter {
+    void operator()(xmlTextReader *r) const { xmlFreeTextReader(r); }
+};
+using ReaderPtr = std::unique_ptr<xmlTextReader, ReaderDeleter>;
+
+struct DirCloser {
+    void operator()(DIR *d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+bool named(xmlTextReaderPtr reader, const char *name)
+{
+    return xmlStrEqual(xmlTextReaderConstName(reader), BAD_CAST name) != 0;
+}
+
+bool is_start(xmlTextReaderPtr reader, const char *name)
+{
+    return xmlTextReaderNodeType(reader) == kStartElement && named(reader, name);
+}
+
+/*
+ * Reads the content of the element the reader is on, handing every node to
+ * `visit`, and stops on its own end element. The end is recognised by depth
+ * as well as name, so that an element of the same name nested inside does
+ * not end it early; a self-closing element has no content and no end node,
+ * so nothing is read for it. Returns 1 at the end element, otherwise the
+ * reader's status (0 end of document, -1 error).
+ */
+template <typename Visit> int read_element(xmlTextReaderPtr reader, Visit visit)
+{
+    xmlTextReaderMoveToElement(reader);
+    if (xmlTextReaderIsEmptyElement(reader) == 1)
+        return 1;
+    const int depth = xmlTextReaderDepth(reader);
+    for (;;) {
+        int r = xmlTextReaderRead(reader);
+        if (r != 1)
+            return r;
+        if (xmlTextReaderNodeType(reader) == kEndElement && xmlTextReaderDepth(reader) == depth)
+            return 1;
+        visit();
+    }
+}
+
+/* Calls `visit(name, value)` for each attribute of the current element until
+ * it returns false. */
+template <typename Visit> void scan_attributes(xmlTextReaderPtr reader, Visit visit)
+{
+    while (xmlTextReaderMoveToNextAttribute(reader) == 1) {
+        const char *name = reinterpret_cast<const char *>(xmlTextReaderConstName(reader));
+        const char *value = reinterpret_cast<const char *>(xmlTextReaderConstValue(reader));
+        if (name == nullptr || value == nullptr)
+            continue;
+        if (!visit(name, value))
+            break;
+    }
+    xmlTextReaderMoveToElement(reader);
+}
+
+void replace(char *&field, const char *value)
+{
+    std::free(field);
+    field = ::strdup(value);
+}
+
+uint16_t hex16(const char *text)
+{
+    return static_cast<uint16_t>(std::strtoul(text, nullptr, 16) & 0xFFFFu);
+}
+
+void clear_context(CatalogContext *ctx)
+{
+    std::free(ctx->version);
+    std::free(ctx->path);
+    std::free(ctx->name);
+    for (CatalogDevice *d = ctx->devices; d != nullptr;) {
+        CatalogDevice *next = d->next;
+        std::free(d->componentID);
+        std::free(d);
+        d = next;
+    }
+    ctx->version = ctx->path = ctx->name = nullptr;
+    ctx->devices = ctx->lastDevice = nullptr;
+}
+
+size_t str_size(const char *s)
+{
+    return s != nullptr ? std::strlen(s) + 1 : 0;
+}
+
+/* Size of a record from its header and strings. The header is copied out
+ * because records laid back to back are not aligned. */
+size_t record_size(const unsigned char *rec)
+{
+    PackageComponent h;
+    std::memcpy(&h, rec, sizeof h);
+    size_t size = sizeof h;
+    for (uint32_t off : {h.rev, h.comp, h.name, h.fqdd})
+        if (off != 0)
+            size += std::strlen(reinterpret_cast<const char *>(rec) + off) + 1;
+    return size;
+}
+
+/* Writes one record at `at` and returns its size. */
+size_t write_record(unsigned char *at, const CatalogContext *ctx, const CatalogDevice *dev)
+{
+    PackageComponent h;
+    std::memset(&h, 0, sizeof h);
+    h.pciid = (static_cast<uint64_t>(dev->vendorID) << 48) |
+              (static_cast<uint64_t>(dev->deviceID) << 32) |
+              (static_cast<uint64_t>(dev->subVendorID) << 16) | dev->subDeviceID;
+    uint32_t pos = sizeof h;
+    auto put = [&](uint32_t &field, const char *s) {
+        if (s == nullptr)
+            return;
+        const size_t n = std::strlen(s) + 1;
+        field = pos;
+        std::memcpy(at + pos, s, n);
+        pos += static_cast<uint32_t>(n);
+    };
+    put(h.rev, ctx->version);
+    put(h.comp, dev->componentID);
+    put(h.name, ctx->name);
+    put(h.fqdd, ctx->path);
+    std::memcpy(at, &h, sizeof h);
+    return pos;
+}
+
+std::string join_cut(const char *dir, const char *name)
+{
+    std::string path = std::string(dir) + "/" + name;
+    const size_t limit = 255 + zokfw::paths::root().size();
+    if (path.size() > limit)
+        path.resize(limit);
+    return path;
+}
+
+/* The catalog directory's path as the handle. On the controller it is the
+ * constant itself; below a test root each distinct root gets one interned
+ * copy, so every handle stays valid for the life of the process. */
+const char *catalog_dir()
+{
+    const std::string root = zokfw::paths::root();
+    if (root.empty())
+        return zokfw::paths::kCatalogDir;
+    static std::mutex lock;
+    static std::set<std::string> *interned = new std::set<std::string>();
+    std::lock_guard<std::mutex> guard(lock);
+    return interned->insert(root + zokfw::paths::kCatalogDir).first->c_str();
+}
+
+void free_records(uint32_t count, PackageComponent **comps)
+{
+    if (comps == nullptr)
+        return;
+    for (uint32_t i = 0; i < count; ++i)
+        std::free(comps[i]);
+    std::free(comps);
+}
+
+} // namespace
+
+extern "C" {
+
+int systemIsSupported(uint32_t systemId)
+{
+    const int cls = zokfw::platform::system_class(systemId);
+    if (cls == zokfw::platform::kSystemUnknown)
+        std::fprintf(stderr, "System ID Unknown!\n case 0x%04X: ", systemId);
+    return cls;
+}
+
+void processSupportedDevice(xmlTextReaderPtr reader, CatalogContext *ctx)
+{
+    if (reader == nullptr || ctx == nullptr)
+        return;
+    auto *dev = static_cast<CatalogDevice *>(std::calloc(1, sizeof(CatalogDevice)));
+    if (dev == nullptr)
+        return;
+    scan_attributes(reader, [&](const char *name, const char *value) {
+        if (std::strcmp(name, "componentID") == 0)
+            replace(dev->componentID, value);
+        return true;
+    });
+    read_element(reader, [&] {
+        if (!is_start(reader, "PCIInfo"))
+            return;
+        scan_attributes(reader, [&](const char *name, const char *value) {
+            if (std::strcmp(name, "deviceID") == 0)
+                dev->deviceID = hex16(value);
+            else if (std::strcmp(name, "vendorID") == 0)
+                dev->vendorID = hex16(value);
+            else if (std::strcmp(name, "subDeviceID") == 0)
+                dev->subDeviceID = hex16(value);
+            else if (std::strcmp(name, "subVendorID") == 0)
+                dev->subVendorID = hex16(value);
+            return true;
+        });
+    });
+    if (ctx->lastDevice != nullptr)
+        ctx->lastDevice->next = dev;
+    else
+        ctx->devices = dev;
+    ctx->lastDevice = dev;
+}
+
+void processSWComponent(xmlTextReaderPtr reader, CatalogContext *ctx)
+{
+    if (reader == nullptr || ctx == nullptr)
+        return;
+    scan_attributes(reader, [&](const char *name, const char *value) {
+        if (std::strcmp(name, "vendorVersion") == 0)
+            replace(ctx->version, value);
+        else if (std::strcmp(name, "path") == 0)
+            replace(ctx->path, value);
+        else if (std::strcmp(name, "packageType") == 0 && std::strcmp(value, "LLXP") == 0)
+            ctx->flags |= CATALOG_EXCLUDED;
+        return (ctx->flags & CATALOG_EXCLUDED) == 0;
+    });
+    if (ctx->flags & CATALOG_EXCLUDED)
+        return;
+
+    // The component's children are read one by one so that an exclusion can
+    // end the reading early; the top-level walk passes over the rest.
+    if (xmlTextReaderIsEmptyElement(reader) == 1)
+        return;
+    const int depth = xmlTextReaderDepth(reader);
+    for (;;) {
+        int r = xmlTextReaderRead(reader);
+        if (r != 1) {
+            ctx->flags |= CATALOG_INCOMPLETE;
+            return;
+        }
+        const int type = xmlTextReaderNodeType(reader);
+        if (type == kEndElement && xmlTextReaderDepth(reader) == depth)
+            return;
+        if (type != kStartElement)
+            continue;
+
+        if (named(reader, "ComponentType")) {
+            scan_attributes(reader, [&](const char *name, const char *value) {
+                if (std::strcmp(name, "value") == 0 && std::strcmp(value, "DRVR") == 0)
+                    ctx->flags |= CATALOG_EXCLUDED;
+                return (ctx->flags & CATALOG_EXCLUDED) == 0;
+            });
+        } else if (named(reader, "SupportedSystems")) {
+            // An unrecognised system is reported with the model text that
+            // follows it, so that the table can be completed from the log.
+            bool unknown = false;
+            r = read_element(reader, [&] {
+                const int t = xmlTextReaderNodeType(reader);
+                if (t == kCdata && unknown) {
+                    const xmlChar *text = xmlTextReaderConstValue(reader);
+                    std::fprintf(stderr, "/*%s*/\n",
+                                 text != nullptr ? reinterpret_cast<const char *>(text) : "");
+                } else if (t == kStartElement && named(reader, "Model")) {
+                    scan_attributes(reader, [&](const char *name, const char *value) {
+                        if (std::strcmp(name, "systemID") != 0)
+                            return true;
+                        const auto id = static_cast<uint32_t>(std::strtoul(value, nullptr, 16));
+                        const int cls = systemIsSupported(id);
+                        unknown = cls == zokfw::platform::kSystemUnknown;
+                        if (cls == zokfw::platform::kSystemUnsupported)
+                            ctx->flags |= CATALOG_EXCLUDED;
+                        return (ctx->flags & CATALOG_EXCLUDED) == 0;
+                    });
+                }
+            });
+        } else if (named(reader, "Name")) {
+            r = read_element(reader, [&] {
+                if (xmlTextReaderNodeType(reader) != kCdata)
+                    return;
+                const xmlChar *text = xmlTextReaderConstValue(reader);
+                if (text != nullptr)
+                    replace(ctx->name, reinterpret_cast<const char *>(text));
+            });
+        } else if (named(reader, "SupportedDevices")) {
+            r = read_element(reader, [&] {
+                if (is_start(reader, "Device"))
+                    processSupportedDevice(reader, ctx);
+            });
+        }
+        if (r != 1) {
+            ctx->flags |= CATALOG_INCOMPLETE;
+            return;
+        }
+        if (ctx->flags & CATALOG_EXCLUDED)
+            return;
+    }
+}
+
+PackageComponent *processNode(xmlTextReaderPtr reader, CatalogContext *ctx, uint32_t *count)
+{
+    if (reader == nullptr || ctx == nullptr || count == nullptr)
+        return nullptr;
+    *count = 0;
+    if (xmlTextReaderNodeType(reader) != kStartElement)
+        return nullptr;
+
+    if (named(reader, "SoftwareBundle")) {
+        read_element(reader, [] {});
+        return nullptr;
+    }
+    if (!named(reader, "SoftwareComponent"))
+        return nullptr;
+
+    processSWComponent(reader, ctx);
+    unsigned char *block = nullptr;
+    if ((ctx->flags & (CATALOG_EXCLUDED | CATALOG_INCOMPLETE)) == 0) {
+        size_t total = 0;
+        uint32_t n = 0;
+        const size_t common = str_size(ctx->version) + str_size(ctx->name) + str_size(ctx->path);
+        for (const CatalogDevice *d = ctx->devices; d != nullptr; d = d->next) {
+            total += sizeof(PackageComponent) + common + str_size(d->componentID);
+            ++n;
+        }
+        block = static_cast<unsigned char *>(std::calloc(1, total > 0 ? total : 1));
+        if (block != nullptr) {
+            size_t at = 0;
+            for (const CatalogDevice *d = ctx->devices; d != nullptr; d = d->next)
+                at += write_record(block + at, ctx, d);
+            *count = n;
+        }
+    }
+    ctx->flags &= ~(CATALOG_EXCLUDED | CATALOG_INCOMPLETE);
+    clear_context(ctx);
+    return reinterpret_cast<PackageComponent *>(block);
+}
+
+int parseCatalogXML(const char *catalogPath, uint32_t *count, PackageComponent ***comps)
+{
+    if (catalogPath == nullptr || count == nullptr || comps == nullptr)
+        return -1;
+    ReaderPtr reader(xmlNewTextReaderFilename(catalogPath));
+    if (!reader) {
+        zokfw_log("%s: Unable to open %s\n", "parseCatalogXML", catalogPath);
+        return -1;
+    }
+    *count = 0;
+    *comps = nullptr;
+    CatalogContext ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+
+    // The array grows geometrically: catalogs hold thousands of components.
+    uint32_t capacity = 0;
+    auto fail = [&](uint32_t wanted) {
+        zokfw_log("%s: Unable to allocate memory for %d components\n", "parseCatalogXML",
+                  static_cast<int>(wanted));
+        free_records(*count, *comps);
+        *count = 0;
+        *comps = nullptr;
+        clear_context(&ctx);
+        return -1;
+    };
+
+    int r = xmlTextReaderRead(reader.get());
+    while (r == 1) {
+        uint32_t n = 0;
+        PackageComponent *records = processNode(reader.get(), &ctx, &n);
+        if (records != nullptr && n > 0) {
+            const uint32_t wanted = *count + n;
+            if (wanted > capacity) {
+                uint32_t grown = capacity < 64 ? 64 : capacity * 2;
+                if (grown < wanted)
+                    grown = wanted;
+                void *p = std::realloc(*comps, grown * sizeof(PackageComponent *));
+                if (p == nullptr) {
+                    std::free(records);
+                    return fail(wanted);
+                }
+                *comps = static_cast<PackageComponent **>(p);
+                capacity = grown;
+            }
+            if (n == 1) {
+                (*comps)[(*count)++] = records;
+            } else {
+                const unsigned char *at = reinterpret_cast<const unsigned char *>(records);
+                for (uint32_t i = 0; i < n; ++i) {
+                    const size_t size = record_size(at);
+                    void *own = std::malloc(size);
+                    if (own == nullptr) {
+                        std::free(records);
+                        return fail(wanted);
+                    }
+                    std::memcpy(own, at, size);
+                    (*comps)[(*count)++] = static_cast<PackageComponent *>(own);
+                    at += size;
+                }
+                std::free(records);
+            }
+        } else {
+            std::free(records);
+        }
+        r = xmlTextReaderRead(reader.get());
+    }
+    clear_context(&ctx);
+    if (r != 0)
+        std::printf("%s : failed to parse\n", catalogPath);
+    return 0;
+}
+
+int cab_is_valid(const char *path)
+{
+    if (path == nullptr)
+        return 0;
+    FILE *f = std::fopen(path, "rb");
+    if (f == nullptr)
+        return 0;
+    unsigned char magic[4];
+    const size_t got = std::fread(magic, 1, sizeof magic, f);
+    std::fclose(f);
+    if (got != sizeof magic)
+        return 0;
+    return std::memcmp(magic, "MSCF", 4) == 0 || std::memcmp(magic, "FCSM", 4) == 0 ? 1 : 0;
+}
+
+void *cab_parse(const char *path)
+{
+    if (path == nullptr)
+        return nullptr;
+    const char *dir;
+    try {
+        dir = catalog_dir();
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+    if (::mkdir(dir, 0777) != 0 && errno != EEXIST) {
+        zokfw_log("%s: Unable to create /var/nand_share/catalog\n", "cab_parse");
+        return nullptr;
+    }
+    if (cab_extract(path, dir) != 0)
+        return nullptr;
+    return const_cast<char *>(dir);
+}
+
+int cab_get_payload_dir(void *handle, uint32_t *count, char ***paths)
+{
+    if (handle == nullptr || count == nullptr || paths == nullptr)
+        return -1;
+    std::string dir;
+    try {
+        dir = join_cut(static_cast<const char *>(handle), "payload");
+    } catch (const std::bad_alloc &) {
+        return -2;
+    }
+    DirPtr d(::opendir(dir.c_str()));
+    if (!d)
+        return -2;
+    *count = 0;
+    *paths = nullptr;
+    uint32_t capacity = 0;
+    auto fail = [&] {
+        for (uint32_t i = 0; i < *count; ++i)
+            std::free((*paths)[i]);
+        std::free(*paths);
+        *count = 0;
+        *paths = nullptr;
+        return -2;
+    };
+    while (struct dirent *e = ::readdir(d.get())) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        if (*count == capacity) {
+            const uint32_t grown = capacity < 16 ? 16 : capacity * 2;
+            void *p = std::realloc(*paths, grown * sizeof(char *));
+            if (p == nullptr)
+                return fail();
+            *paths = static_cast<char **>(p);
+            capacity = grown;
+        }
+        const size_t len = dir.size() + 1 + std::strlen(e->d_name) + 1;
+        char *full = static_cast<char *>(std::malloc(len));
+        if (full == nullptr)
+            return fail();
+        std::snprintf(full, len, "%s/%s", dir.c_str(), e->d_name);
+        (*paths)[(*count)++] = full;
+    }
+    return 0;
+}
+
+int cab_get_package_data(void *handle, char **version, uint32_t *count, PackageComponent ***comps)
+{
+    if (handle == nullptr)
+        return -1;
+    if (version != nullptr)
+        *version = nullptr;
+    std::string path;
+    try {
+        path = join_cut(static_cast<const char *>(handle), "Catalog.xml");
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    zokfw_log("%s: package_path = %s\n", "cab_get_package_data", path.c_str());
+    return parseCatalogXML(path.c_str(), count, comps);
+}
+
+int cab_cleanup(void *handle)
+{
+    // The catalog stays for the next parse; the handle is a constant.
+    return handle == nullptr ? -1 : 0;
+}
+
+} // extern "C"

@@ -1,0 +1,165 @@
+#include "formats/encl_rom.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "formats/null.h"
+#include "formats/platform_data.h"
+
+namespace {
+
+constexpr size_t kHeaderSize = 20;
+constexpr uint32_t kRevOffset = 48;
+constexpr uint32_t kCompOffset = 53;
+constexpr uint32_t kNameOffset = 60;
+
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct Device {
+    const char *name;
+    uint32_t componentId;
+};
+
+uint32_t be32(const unsigned char *p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+/* The device an identification word names; images come in both byte orders. */
+const Device *identify(uint32_t word)
+{
+    static const Device expander = {"VUVIZ Expander", zokfw::platform::kExpanderComponentId};
+    static const Device emm = {"TQ55XX EMM", zokfw::platform::kEnclosureMgmtComponentId};
+    switch (word) {
+    case 0x280000EAu:
+    case 0xEA000028u:
+        return &expander;
+    case 0x250000EAu:
+    case 0xEA000025u:
+        return &emm;
+    default:
+        return nullptr;
+    }
+}
+
+/* Reads the 20-byte header; false when the file is shorter. */
+bool read_header(FILE *f, unsigned char *hdr)
+{
+    return std::fread(hdr, 1, kHeaderSize, f) == kHeaderSize;
+}
+
+} // namespace
+
+extern "C" {
+
+int encl_rom_is_valid(const char *path)
+{
+    if (path == nullptr)
+        return 0;
+    FilePtr f(std::fopen(path, "rb"));
+    if (!f)
+        return 0;
+    unsigned char hdr[kHeaderSize];
+    if (!read_header(f.get(), hdr))
+        return 0;
+    return identify(be32(hdr)) != nullptr ? 1 : 0;
+}
+
+void *encl_rom_parse(const char *path)
+{
+    return null_parse(path);
+}
+
+int encl_rom_get_payload_dir(void *handle, uint32_t *count, char ***paths)
+{
+    return null_get_payload_dir(handle, count, paths);
+}
+
+int encl_rom_get_package_data(void *handle, char **, uint32_t *count, PackageComponent ***comps)
+{
+    if (handle == nullptr)
+        return -1;
+    if (count != nullptr && comps != nullptr) {
+        *count = 0;
+        *comps = nullptr;
+    }
+    unsigned char hdr[kHeaderSize];
+    {
+        FilePtr f(std::fopen(static_cast<const char *>(handle), "rb"));
+        if (!f)
+            return 0;
+        if (!read_header(f.get(), hdr))
+            return -1;
+    }
+    const uint32_t word = be32(hdr);
+    const Device *dev = identify(word);
+    if (dev == nullptr) {
+        zokfw_log("Unable to parse rom with idword %x\n", word);
+        return -1;
+    }
+    if (count != nullptr)
+        *count = 1;
+    if (comps == nullptr)
+        return 0;
+
+    *comps = static_cast<PackageComponent **>(std::calloc(1, sizeof(PackageComponent *)));
+    if (*comps == nullptr) {
+        if (count != nullptr)
+            *count = 0;
+        zokfw_log("Unable to allocate *comp array\n");
+        return -1;
+    }
+    const size_t nameLen = std::strlen(dev->name);
+    auto *rec = static_cast<PackageComponent *>(std::calloc(1, kNameOffset + nameLen + 2));
+    if (rec == nullptr) {
+        std::free(*comps);
+        *comps = nullptr;
+        if (count != nullptr)
+            *count = 0;
+        zokfw_log("Unable to allocate comp entry\n");
+        return -1;
+    }
+    char *base = reinterpret_cast<char *>(rec);
+    rec->index = 0;
+    rec->type = COMP_TYPE_ENCL_ROM;
+    rec->pciid = 0;
+    rec->rev = kRevOffset;
+    rec->comp = kCompOffset;
+    rec->name = kNameOffset;
+    std::snprintf(base + kCompOffset, kNameOffset - kCompOffset, "%u", dev->componentId);
+    rec->flags |= COMP_NEEDS_CHASSIS_ON;
+    std::memcpy(base + kRevOffset, hdr + 16, 4); // at most 4 characters, NUL already there
+    std::memcpy(base + kNameOffset, dev->name, nameLen + 1);
+    (*comps)[0] = rec;
+    return 0;
+}
+
+int encl_rom_cleanup(void *handle)
+{
+    return null_cleanup(handle);
+}
+
+uint32_t internal_crc32_up(uint32_t crc, const void *data, size_t length)
+{
+    if (length == 0 || data == nullptr)
+        return crc;
+    // zlib's crc32 is the same table-driven reflected CRC with the value
+    // inverted on the way in and out; undo both to continue a raw one.
+    return ~static_cast<uint32_t>(
+        crc32_z(~crc & 0xFFFFFFFFu, static_cast<const Bytef *>(data), length));
+}
+
+uint32_t internal_crc32(const void *data, size_t length)
+{
+    return internal_crc32_up(0, data, length);
+}
+
+} // extern "C"

@@ -1,0 +1,181 @@
+#include "formats/hdd_rom.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "formats/null.h"
+
+namespace {
+
+constexpr size_t kHeaderSize = 64;
+constexpr size_t kDescriptorSize = 48;
+constexpr size_t kIdWidth = 8;
+constexpr size_t kNameWidth = 40;
+
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using CharPtr = std::unique_ptr<char, FreeDeleter>;
+
+void free_records(uint32_t count, PackageComponent **comps)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        std::free(comps[i]);
+    std::free(comps);
+}
+
+} // namespace
+
+extern "C" {
+
+int get_padded_string_start(const char *text)
+{
+    int i = 0;
+    if (text == nullptr)
+        return 0;
+    while (text[i] == ' ')
+        ++i;
+    return i;
+}
+
+char *padded_string_normal(const char *field, size_t width)
+{
+    if (field == nullptr)
+        return nullptr;
+    char *whole = static_cast<char *>(std::calloc(1, width + 1));
+    if (whole == nullptr)
+        return nullptr;
+    std::memcpy(whole, field, width);
+    whole[width] = '\0';
+    if (whole[0] != ' ')
+        return whole;
+    const size_t lead = static_cast<size_t>(get_padded_string_start(whole));
+    char *trimmed = static_cast<char *>(std::calloc(1, width + 1 - lead));
+    if (trimmed != nullptr)
+        std::memcpy(trimmed, whole + lead, width + 1 - lead);
+    std::free(whole);
+    return trimmed;
+}
+
+int hdd_rom_is_valid(const char *path)
+{
+    if (path == nullptr)
+        return 0;
+    FilePtr f(std::fopen(path, "rb"));
+    if (!f)
+        return 0;
+    unsigned char hdr[kHeaderSize];
+    if (std::fread(hdr, 1, sizeof hdr, f.get()) != sizeof hdr)
+        return 0;
+    return hdr[18] != 0 && hdr[63] != 0 ? 1 : 0;
+}
+
+void *hdd_rom_parse(const char *path)
+{
+    return null_parse(path);
+}
+
+int hdd_rom_get_payload_dir(void *handle, uint32_t *count, char ***paths)
+{
+    return null_get_payload_dir(handle, count, paths);
+}
+
+int hdd_rom_get_package_data(void *handle, char **version, uint32_t *count,
+                             PackageComponent ***comps)
+{
+    if (handle == nullptr || count == nullptr || comps == nullptr)
+        return -1;
+    *count = 0;
+    *comps = nullptr;
+
+    FilePtr f(std::fopen(static_cast<const char *>(handle), "rb"));
+    if (!f)
+        return 0;
+    unsigned char hdr[kHeaderSize];
+    if (std::fread(hdr, 1, sizeof hdr, f.get()) != sizeof hdr) {
+        zokfw_log("Unable to read file.\n");
+        return -1;
+    }
+    if (hdr[18] == 0 && hdr[63] == 0) {
+        zokfw_log("Not a Varo HDD Firmware.\n");
+        return -1;
+    }
+
+    const unsigned n = hdr[63];
+    // One descriptor at least, so that an empty table is not taken for a
+    // failed allocation.
+    std::unique_ptr<unsigned char, FreeDeleter> desc(
+        static_cast<unsigned char *>(std::calloc(n > 0 ? n : 1, kDescriptorSize)));
+    if (!desc) {
+        zokfw_log("Couldn't allocate memory for %x HDD descriptors!\n", n);
+        return -1;
+    }
+    CharPtr ver(static_cast<char *>(std::calloc(1, 5)));
+    if (!ver) {
+        zokfw_log("Couldn't allocate memory for version!\n");
+        return -1;
+    }
+    std::memcpy(ver.get(), hdr + 9, 4);
+
+    // Only descriptors that are wholly in the file are read.
+    const size_t got = n > 0 ? std::fread(desc.get(), kDescriptorSize, n, f.get()) : 0;
+    if (got == 0) {
+        if (version != nullptr)
+            *version = ver.release();
+        return 0;
+    }
+
+    auto **array = static_cast<PackageComponent **>(std::calloc(got, sizeof(PackageComponent *)));
+    if (array == nullptr) {
+        zokfw_log("Couldn't allocate memory for %x Components!\n", static_cast<unsigned>(got));
+        return -1;
+    }
+    const size_t verLen = std::strlen(ver.get());
+    for (size_t i = 0; i < got; ++i) {
+        const char *d = reinterpret_cast<const char *>(desc.get() + i * kDescriptorSize);
+        CharPtr id(padded_string_normal(d, kIdWidth));
+        CharPtr name(padded_string_normal(d + kIdWidth, kNameWidth));
+        if (!id || !name)
+            continue;
+        const size_t idLen = std::strlen(id.get());
+        const size_t nameLen = std::strlen(name.get());
+        auto *rec = static_cast<PackageComponent *>(
+            std::calloc(1, sizeof(PackageComponent) + 3 + verLen + idLen + nameLen));
+        if (rec == nullptr) {
+            free_records(static_cast<uint32_t>(got), array);
+            zokfw_log("Unable to allocate comp entry\n");
+            return -1;
+        }
+        char *base = reinterpret_cast<char *>(rec);
+        rec->index = static_cast<uint32_t>(i);
+        rec->type = COMP_TYPE_HDD_ROM;
+        rec->pciid = 0;
+        rec->rev = sizeof(PackageComponent);
+        rec->comp = rec->rev + static_cast<uint32_t>(verLen + 1);
+        rec->name = rec->comp + static_cast<uint32_t>(idLen + 1);
+        rec->flags |= COMP_NEEDS_CHASSIS_ON;
+        std::memcpy(base + rec->rev, ver.get(), verLen + 1);
+        std::memcpy(base + rec->comp, id.get(), idLen + 1);
+        std::memcpy(base + rec->name, name.get(), nameLen + 1);
+        array[i] = rec;
+    }
+    *count = static_cast<uint32_t>(got);
+    *comps = array;
+    if (version != nullptr)
+        *version = ver.release();
+    return 0;
+}
+
+int hdd_rom_cleanup(void *handle)
+{
+    return null_cleanup(handle);
+}
+
+} // extern "C"

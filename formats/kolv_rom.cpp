@@ -1,0 +1,244 @@
+#include "formats/kolv_rom.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "formats/null.h"
+#include "formats/platform_data.h"
+
+namespace {
+
+constexpr size_t kSectionHeaderSize = 48;
+constexpr size_t kEnvironmentSize = 1024;
+constexpr int kMaxEntries = 32;
+constexpr size_t kComponentIdArea = 7;
+constexpr const char kName[] = "KOLV FW";
+
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+uint32_t le32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint32_t be32(const unsigned char *p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+/* "8022" in either byte order. */
+bool check_word_ok(const unsigned char *hdr)
+{
+    return std::memcmp(hdr, "8022", 4) == 0 || std::memcmp(hdr, "2208", 4) == 0;
+}
+
+void log_check_word(const unsigned char *hdr)
+{
+    zokfw_log("Not a KOLV 8. Checkword is %x\n", be32(hdr));
+}
+
+/* One four-digit hexadecimal field of a "Flashable=" entry. A field that
+ * starts at or beyond the entry's end is 0: the entry's NUL must not let the
+ * read run on into the next entry. */
+uint16_t flash_field(const char *entry, size_t len, size_t at)
+{
+    if (at >= len)
+        return 0;
+    char digits[5] = {0};
+    std::memcpy(digits, entry + at, len - at < 4 ? len - at : 4);
+    return static_cast<uint16_t>(std::strtoul(digits, nullptr, 16) & 0xFFFFu);
+}
+
+struct Identity {
+    uint16_t vendor = 0, device = 0, subVendor = 0, subDevice = 0;
+    bool present = false;
+    uint64_t pciid() const
+    {
+        if (!present)
+            return 0;
+        return (static_cast<uint64_t>(vendor) << 48) | (static_cast<uint64_t>(device) << 32) |
+               (static_cast<uint64_t>(subVendor) << 16) | subDevice;
+    }
+};
+
+} // namespace
+
+extern "C" {
+
+int kolv_rom_is_valid(const char *path)
+{
+    if (path == nullptr)
+        return 0;
+    FilePtr f(std::fopen(path, "rb"));
+    if (!f)
+        return 0;
+    unsigned char hdr[kSectionHeaderSize];
+    // A file too short for one header is claimed: only a header that is
+    // there and wrong disqualifies it.
+    if (std::fread(hdr, 1, sizeof hdr, f.get()) == sizeof hdr && !check_word_ok(hdr)) {
+        log_check_word(hdr);
+        return 0;
+    }
+    return 1;
+}
+
+void *kolv_rom_parse(const char *path)
+{
+    return null_parse(path);
+}
+
+int kolv_rom_get_payload_dir(void *handle, uint32_t *count, char ***paths)
+{
+    return null_get_payload_dir(handle, count, paths);
+}
+
+int kolv_rom_get_package_data(void *handle, char **version, uint32_t *count,
+                              PackageComponent ***comps)
+{
+    if (handle == nullptr || count == nullptr || comps == nullptr)
+        return -1;
+    *count = 0;
+    *comps = nullptr;
+
+    FilePtr f(std::fopen(static_cast<const char *>(handle), "rb"));
+    if (!f)
+        return 0;
+    struct stat st;
+    if (::fstat(::fileno(f.get()), &st) != 0)
+        return -1;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+
+    // Walk the sections up to the application section. Every length and
+    // offset is checked against the file's size before it is followed.
+    unsigned char hdr[kSectionHeaderSize];
+    uint64_t pos = 0;
+    bool app = false;
+    while (std::fread(hdr, 1, sizeof hdr, f.get()) == sizeof hdr) {
+        pos += sizeof hdr;
+        if (!check_word_ok(hdr)) {
+            log_check_word(hdr);
+            return -1;
+        }
+        if (std::memcmp(hdr + 16, "APP", 3) == 0) {
+            app = true;
+            break;
+        }
+        const uint64_t next = pos + le32(hdr + 24);
+        if (next > size) {
+            zokfw_log("Section at %llu runs past the end of the image\n",
+                      static_cast<unsigned long long>(pos - sizeof hdr));
+            return -1;
+        }
+        if (::fseeko(f.get(), static_cast<off_t>(next), SEEK_SET) != 0)
+            return -1;
+        pos = next;
+    }
+    if (!app)
+        return -1;
+
+    using Array = std::unique_ptr<PackageComponent *, decltype(&std::free)>;
+    Array array(static_cast<PackageComponent **>(std::calloc(1, sizeof(PackageComponent *))),
+                &std::free);
+    if (!array) {
+        zokfw_log("Unable to allocate *comp array\n");
+        return -1;
+    }
+
+    const uint64_t env = pos + le32(hdr + 40) + 4;
+    if (env > size || ::fseeko(f.get(), static_cast<off_t>(env), SEEK_SET) != 0) {
+        zokfw_log("Unable to seek to environment data\n");
+        return -1;
+    }
+    char block[kEnvironmentSize + 1];
+    if (std::fread(block, 1, kEnvironmentSize, f.get()) != kEnvironmentSize) {
+        zokfw_log("Unable to read environment data\n");
+        return -1;
+    }
+    block[kEnvironmentSize] = '\0';
+
+    Identity id;
+    const char *ver = nullptr;
+    size_t at = 0;
+    for (int i = 0; i < kMaxEntries && at < kEnvironmentSize; ++i) {
+        const char *entry = block + at;
+        const size_t len = std::strlen(entry);
+        if (len == 0)
+            break;
+        if (std::strncmp(entry, "Flashable=", 10) == 0) {
+            id.vendor = flash_field(entry, len, 10);
+            id.device = flash_field(entry, len, 15);
+            id.subVendor = flash_field(entry, len, 20);
+            id.subDevice = flash_field(entry, len, 25);
+            id.present = true;
+        } else if (std::strncmp(entry, "PACKAGE=", 8) == 0) {
+            ver = entry + 8;
+        }
+        at += len + 1;
+    }
+
+    // The caller's version pointer is only replaced once the whole
+    // description stands, so a failure leaves it as the caller set it.
+    char *verCopy = nullptr;
+    if (ver != nullptr && version != nullptr) {
+        verCopy = ::strdup(ver);
+        if (verCopy == nullptr) {
+            zokfw_log("Unable to allocate version pointer\n");
+            return -1;
+        }
+    }
+
+    const uint64_t pciid = id.pciid();
+    const size_t verSize = ver != nullptr ? std::strlen(ver) + 1 : 0;
+    const size_t recSize = sizeof(PackageComponent) + verSize + (pciid != 0 ? kComponentIdArea : 0) +
+                           sizeof kName;
+    auto *rec = static_cast<PackageComponent *>(std::calloc(1, recSize));
+    if (rec == nullptr) {
+        std::free(verCopy);
+        zokfw_log("Unable to allocate comp entry\n");
+        return -1;
+    }
+    char *base = reinterpret_cast<char *>(rec);
+    uint32_t off = sizeof(PackageComponent);
+    rec->index = 0;
+    rec->type = COMP_TYPE_KOLV_ROM;
+    rec->pciid = pciid;
+    rec->flags = COMP_NEEDS_BLADES_OFF | COMP_NEEDS_CHASSIS_ON;
+    if (ver != nullptr) {
+        rec->rev = off;
+        std::memcpy(base + off, ver, verSize);
+        off += static_cast<uint32_t>(verSize);
+    }
+    if (pciid != 0) {
+        rec->comp = off;
+        const char *cid =
+            zokfw::platform::kolv_component_id(id.vendor, id.device, id.subVendor, id.subDevice);
+        if (cid != nullptr)
+            std::strncpy(base + off, cid, kComponentIdArea - 1);
+        off += kComponentIdArea;
+    }
+    rec->name = off;
+    std::memcpy(base + off, kName, sizeof kName);
+
+    array.get()[0] = rec;
+    *comps = array.release();
+    *count = 1;
+    if (verCopy != nullptr)
+        *version = verCopy;
+    return 0;
+}
+
+int kolv_rom_cleanup(void *handle)
+{
+    return null_cleanup(handle);
+}
+
+} // extern "C"
