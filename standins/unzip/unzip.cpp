@@ -754,6 +754,11 @@ int run(int argc, char **argv)
     if (rc != kOk)
         return rc;
 
+    /* libzip reports a directory or a device as an unsupported operation;
+     * for the caller it is as good as missing. */
+    struct stat st;
+    if (::stat(opt.archive, &st) != 0 || !S_ISREG(st.st_mode))
+        return open_error(opt.archive, ZIP_ER_NOENT);
     int zep = 0;
     ZipPtr za(zip_open(opt.archive, ZIP_RDONLY, &zep));
     if (!za)
