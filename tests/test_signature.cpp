@@ -1,0 +1,268 @@
+/* Package signatures: zokfw-sign and VerifySignature against packages made
+ * with Info-ZIP zip and keys made with openssl. */
+#include "platform/signature.h"
+#include "platform/unzip.h"
+#include "support/testenv.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+using zokfw::test::exists;
+using zokfw::test::read_file;
+using zokfw::test::run;
+using zokfw::test::write_file;
+
+namespace {
+
+/* VerifySignature's results. */
+constexpr int kValid = 0;
+constexpr int kUnreadable = 1;
+constexpr int kNotSigned = 2;
+constexpr int kBadSignature = 3;
+constexpr int kNoKeys = 4;
+
+/* The signature comment: "ZOKSIG1 " and 88 characters of base64. */
+constexpr size_t kCommentSize = 96;
+
+class Signature : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        keys = root.path("/etc/zokfw/keys");
+        key = root.path("/tmp/signing.pem");
+        other = root.path("/tmp/other.pem");
+        pkg = root.path("/tmp/pkg.zip");
+        ASSERT_EQ(run("openssl genpkey -algorithm ed25519 -out '" + key + "' 2>/dev/null"), 0);
+        ASSERT_EQ(run("openssl genpkey -algorithm ed25519 -out '" + other + "' 2>/dev/null"), 0);
+        ASSERT_EQ(run("openssl pkey -in '" + key + "' -pubout -out '" + keys + "/trusted.pem'"), 0);
+        const std::string src = root.path("/tmp/src");
+        write_file(src + "/package.xml", "<SoftwareComponent vendorVersion=\"2.0\"/>\n");
+        write_file(src + "/payload/fw.bin", std::string(3000, 'F') + "end");
+        ASSERT_EQ(run("cd '" + src + "' && zip -qr '" + pkg + "' package.xml payload"), 0);
+        unsigned_bytes = read_file(pkg);
+    }
+
+    int sign(const std::string &with, const std::string &package)
+    {
+        return run("'" + zokfw::test::build_dir() + "/zokfw-sign' --key '" + with + "' '" + package +
+                   "' 2>/dev/null");
+    }
+
+    zokfw::test::TempRoot root;
+    std::string keys, key, other, pkg, unsigned_bytes;
+};
+
+TEST_F(Signature, SignedPackageVerifies)
+{
+    ASSERT_EQ(sign(key, pkg), 0);
+    EXPECT_EQ(VerifySignature(pkg.c_str()), kValid);
+    const std::string signed_bytes = read_file(pkg);
+    /* Info-ZIP writes an empty comment; only the comment changed. */
+    ASSERT_EQ(signed_bytes.size(), unsigned_bytes.size() + kCommentSize);
+    EXPECT_EQ(signed_bytes.compare(0, unsigned_bytes.size() - 2, unsigned_bytes, 0, unsigned_bytes.size() - 2), 0);
+    EXPECT_EQ(signed_bytes.substr(unsigned_bytes.size(), 8), "ZOKSIG1 ");
+}
+
+/* The format as documented, checked without the verifier: an Ed25519
+ * signature, in base64 after "ZOKSIG1 ", over the SHA-256 digest of every
+ * byte before the end record's comment-length field. */
+TEST_F(Signature, SignatureCoversTheDigestOfEverythingBeforeTheCommentLength)
+{
+    ASSERT_EQ(sign(key, pkg), 0);
+    const std::string bytes = read_file(pkg);
+    const size_t eocd = bytes.size() - kCommentSize - 22;
+    ASSERT_EQ(bytes.compare(eocd, 4, "PK\x05\x06"), 0);
+    ASSERT_EQ(static_cast<unsigned char>(bytes[eocd + 20]), kCommentSize);
+    ASSERT_EQ(bytes[eocd + 21], 0);
+
+    unsigned char digest[32];
+    unsigned int len = 0;
+    ASSERT_EQ(EVP_Digest(bytes.data(), eocd + 20, digest, &len, EVP_sha256(), nullptr), 1);
+    unsigned char sig[66];
+    ASSERT_EQ(EVP_DecodeBlock(sig, reinterpret_cast<const unsigned char *>(bytes.data()) + eocd + 22 + 8, 88), 66);
+
+    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen((keys + "/trusted.pem").c_str(), "r"), &std::fclose);
+    ASSERT_TRUE(f);
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> pub(PEM_read_PUBKEY(f.get(), nullptr, nullptr, nullptr),
+                                                         &EVP_PKEY_free);
+    ASSERT_TRUE(pub);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    ASSERT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pub.get()), 1);
+    EXPECT_EQ(EVP_DigestVerify(ctx.get(), sig, 64, digest, sizeof digest), 1);
+}
+
+TEST_F(Signature, EveryChangedByteIsRejected)
+{
+    ASSERT_EQ(sign(key, pkg), 0);
+    const std::string good = read_file(pkg);
+    const std::string bad = root.path("/tmp/bad.zip");
+    /* The low bit catches a lax base64 decoder (unused bits of the last
+     * character), the high bit anything that ignores the top of a byte. */
+    for (unsigned char flip : {0x01, 0x80}) {
+        for (size_t i = 0; i < good.size(); ++i) {
+            std::string b = good;
+            b[i] = static_cast<char>(b[i] ^ flip);
+            write_file(bad, b);
+            EXPECT_NE(VerifySignature(bad.c_str()), kValid) << "byte " << i << " flipped with " << int(flip);
+        }
+    }
+}
+
+TEST_F(Signature, UnsignedTruncatedExtendedAndForeignAreRejected)
+{
+    ASSERT_EQ(sign(key, pkg), 0);
+    const std::string good = read_file(pkg);
+    const std::string foreign = root.path("/tmp/foreign.zip");
+    write_file(foreign, unsigned_bytes);
+    ASSERT_EQ(sign(other, foreign), 0);
+    /* A comment that starts like a signature but is not one. */
+    std::string lookalike = unsigned_bytes;
+    lookalike[lookalike.size() - 2] = static_cast<char>(kCommentSize);
+    lookalike += "ZOKSIG1 " + std::string(88, 'A');
+    /* Nothing but end-record signatures: the search must stay in bounds. */
+    std::string hostile;
+    for (int i = 0; i < 40000; ++i)
+        hostile += std::string("PK\x05\x06", 4);
+
+    struct Case {
+        const char *what;
+        std::string bytes;
+        int rc;
+    } cases[] = {
+        {"unsigned Info-ZIP archive", unsigned_bytes, kNotSigned},
+        {"signed by a key that is not trusted", read_file(foreign), kBadSignature},
+        {"last byte cut", good.substr(0, good.size() - 1), kNotSigned},
+        {"comment cut", good.substr(0, good.size() - kCommentSize), kNotSigned},
+        {"cut in half", good.substr(0, good.size() / 2), kNotSigned},
+        {"shorter than an end record", good.substr(0, 21), kNotSigned},
+        {"empty file", "", kNotSigned},
+        {"a byte appended", good + "x", kNotSigned},
+        {"signature comment of zeros", lookalike, kNotSigned},
+        {"signature records only", hostile, kNotSigned},
+        {"not a zip archive", std::string(5000, 'z'), kNotSigned},
+    };
+    const std::string path = root.path("/tmp/case.zip");
+    for (const Case &c : cases) {
+        write_file(path, c.bytes);
+        EXPECT_EQ(VerifySignature(path.c_str()), c.rc) << c.what;
+    }
+    EXPECT_EQ(VerifySignature(root.path("/tmp/missing.zip").c_str()), kUnreadable);
+    EXPECT_EQ(VerifySignature(root.path("/tmp").c_str()), kUnreadable);
+    EXPECT_EQ(VerifySignature(nullptr), kUnreadable);
+}
+
+TEST_F(Signature, TrustedKeysComeFromTheKeysDirectory)
+{
+    ASSERT_EQ(sign(key, pkg), 0);
+    const std::string trusted = read_file(keys + "/trusted.pem");
+    ASSERT_EQ(run("openssl pkey -in '" + other + "' -pubout -out '" + root.path("/tmp/other.pub") + "'"), 0);
+    const std::string untrusted = read_file(root.path("/tmp/other.pub"));
+    ASSERT_EQ(run("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 2>/dev/null | "
+                  "openssl pkey -pubout -out '" + root.path("/tmp/rsa.pub") + "'"),
+              0);
+    const std::string rsa = read_file(root.path("/tmp/rsa.pub"));
+
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> files; /* name, content */
+        int rc;
+    } cases[] = {
+        {"no key files", {}, kNoKeys},
+        {"only another key", {{"other.pem", untrusted}}, kBadSignature},
+        {"only junk and a non-Ed25519 key", {{"junk.pem", "not a key\n"}, {"rsa.pem", rsa}}, kNoKeys},
+        {"the key among others", {{"a.pem", untrusted}, {"b.pem", "junk"}, {"c.pem", trusted}}, kValid},
+        {"the key second in one file", {{"bundle.pem", untrusted + rsa + trusted}}, kValid},
+        {"the key under another name", {{"vendor.crt", trusted}}, kValid},
+    };
+    for (const Case &c : cases) {
+        zokfw::test::remove_tree(keys);
+        ASSERT_EQ(::mkdir(keys.c_str(), 0755), 0);
+        for (const auto &f : c.files)
+            write_file(keys + "/" + f.first, f.second);
+        EXPECT_EQ(VerifySignature(pkg.c_str()), c.rc) << c.what;
+    }
+    zokfw::test::remove_tree(keys);
+    EXPECT_EQ(VerifySignature(pkg.c_str()), kNoKeys) << "no keys directory";
+}
+
+TEST_F(Signature, SigningAgainReplacesTheSignature)
+{
+    ASSERT_EQ(sign(key, pkg), 0);
+    const size_t size = read_file(pkg).size();
+    ASSERT_EQ(sign(key, pkg), 0);
+    EXPECT_EQ(read_file(pkg).size(), size);
+    EXPECT_EQ(VerifySignature(pkg.c_str()), kValid);
+    ASSERT_EQ(sign(other, pkg), 0);
+    EXPECT_EQ(VerifySignature(pkg.c_str()), kBadSignature);
+    ASSERT_EQ(sign(key, pkg), 0);
+    EXPECT_EQ(VerifySignature(pkg.c_str()), kValid);
+}
+
+TEST_F(Signature, LongerCommentIsReplaced)
+{
+    const std::string comment(300, 'c');
+    ASSERT_EQ(run("echo '" + comment + "' | zip -qz '" + pkg + "'"), 0);
+    ASSERT_GT(read_file(pkg).size(), unsigned_bytes.size() + 300);
+    ASSERT_EQ(sign(key, pkg), 0);
+    EXPECT_EQ(read_file(pkg).size(), unsigned_bytes.size() + kCommentSize);
+    EXPECT_EQ(VerifySignature(pkg.c_str()), kValid);
+}
+
+TEST_F(Signature, SignedPackageStaysAnOrdinaryZip)
+{
+    ASSERT_EQ(sign(key, pkg), 0);
+    ASSERT_EQ(run("zip -T -q '" + pkg + "' >/dev/null"), 0);
+    const std::string dest = root.path("/tmp/zok_dest");
+    std::string a[] = {"unzip", "-o", "-q", pkg, "-d", dest, "package.xml", "payload*"};
+    char *argv[] = {&a[0][0], &a[1][0], &a[2][0], &a[3][0], &a[4][0], &a[5][0], &a[6][0], &a[7][0], nullptr};
+    ASSERT_EQ(UzpMain(8, argv), 0);
+    EXPECT_EQ(read_file(dest + "/payload/fw.bin"), std::string(3000, 'F') + "end");
+}
+
+TEST_F(Signature, SigningToolRefusesBadInput)
+{
+    write_file(root.path("/tmp/junk.pem"), "-----BEGIN PRIVATE KEY-----\nnot base64\n-----END PRIVATE KEY-----\n");
+    ASSERT_EQ(run("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out '" +
+                  root.path("/tmp/rsa.pem") + "' 2>/dev/null"),
+              0);
+    write_file(root.path("/tmp/text.zip"), "not a zip archive at all");
+    const std::string tool = "'" + zokfw::test::build_dir() + "/zokfw-sign'";
+    struct Case {
+        const char *what;
+        std::string args;
+        std::string file; /* must stay untouched */
+        int rc;
+    } cases[] = {
+        {"no arguments", "", pkg, 2},
+        {"no key", "'" + pkg + "'", pkg, 2},
+        {"no package", "--key '" + key + "'", pkg, 2},
+        {"key file missing", "--key '" + root.path("/tmp/none.pem") + "' '" + pkg + "'", pkg, 1},
+        {"key not PEM", "--key '" + root.path("/tmp/junk.pem") + "' '" + pkg + "'", pkg, 1},
+        {"public key instead of private", "--key '" + keys + "/trusted.pem' '" + pkg + "'", pkg, 1},
+        {"RSA key", "--key '" + root.path("/tmp/rsa.pem") + "' '" + pkg + "'", pkg, 1},
+        {"package missing", "--key '" + key + "' '" + root.path("/tmp/none.zip") + "'", pkg, 1},
+        {"package not a zip", "--key '" + key + "' '" + root.path("/tmp/text.zip") + "'",
+         root.path("/tmp/text.zip"), 1},
+        {"package is a directory", "--key '" + key + "' '" + root.path("/tmp") + "'", pkg, 1},
+    };
+    for (const Case &c : cases) {
+        const std::string before = read_file(c.file);
+        const std::string err = root.path("/tmp/sign.err");
+        EXPECT_EQ(run(tool + " " + c.args + " 2>'" + err + "'"), c.rc) << c.what;
+        EXPECT_EQ(read_file(c.file), before) << c.what;
+        EXPECT_NE(read_file(err).find("zokfw-sign"), std::string::npos) << c.what << ": says nothing";
+    }
+    EXPECT_FALSE(exists(root.path("/tmp/none.zip")));
+}
+
+} // namespace
