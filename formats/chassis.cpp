@@ -84,14 +84,27 @@ std::string platform_name(HBXReadMBFRU_rpc_fn read_fru)
     return name;
 }
 
-/* Comma-separated fields; empty fields are not counted. */
+/* Comma-separated fields without line ends; empty fields are not counted. */
 std::vector<char *> split_fields(char *line)
 {
     std::vector<char *> fields;
     char *save = nullptr;
-    for (char *f = ::strtok_r(line, ",", &save); f != nullptr; f = ::strtok_r(nullptr, ",", &save))
-        fields.push_back(f);
+    for (char *f = ::strtok_r(line, ",", &save); f != nullptr; f = ::strtok_r(nullptr, ",", &save)) {
+        removeNewLine(f);
+        if (*f != '\0')
+            fields.push_back(f);
+    }
     return fields;
+}
+
+/* Drops the line end (LF, CRLF or a lone CR) of a line read whole. */
+void chomp(char *line)
+{
+    size_t n = std::strlen(line);
+    if (n > 0 && line[n - 1] == '\n')
+        line[--n] = '\0';
+    if (n > 0 && line[n - 1] == '\r')
+        line[--n] = '\0';
 }
 
 /* Appends a record, growing the caller's array by one slot. */
@@ -323,8 +336,9 @@ int parseMetadataTXT(const char *path, char **vendor_version, uint32_t *count,
     LineBuffer buf;
     for (uint32_t lineno = 0; ::getline(&buf.text, &buf.capacity, f.get()) != -1; ++lineno) {
         char *line = buf.text;
-        /* A CRLF file reads like its clean form; no field keeps a line end. */
-        removeNewLine(line);
+        /* A CRLF file reads like its clean form: no field, the header's
+         * included, keeps a line end. */
+        chomp(line);
 
         if (lineno == 0) {
             char *comma = std::strchr(line, ',');
@@ -335,7 +349,8 @@ int parseMetadataTXT(const char *path, char **vendor_version, uint32_t *count,
             char *version = comma + 1;
             if (char *second = std::strchr(version, ',')) {
                 *second = '\0';
-                const char *package_platform = second + 1;
+                char *package_platform = second + 1;
+                removeNewLine(package_platform);
                 zokfw::UniqueLib lib(::dlopen(FRU_RPC_LIBRARY, RTLD_NOW | RTLD_GLOBAL));
                 if (!lib) {
                     zokfw_log("%s: Unable to open required library libhbxrpc_c.so.9 (%s)\n", fn,
@@ -355,6 +370,7 @@ int parseMetadataTXT(const char *path, char **vendor_version, uint32_t *count,
                     return -ENOENT;
                 }
             }
+            removeNewLine(version);
             if (vendor_version != nullptr) {
                 *vendor_version = ::strdup(version);
                 if (*vendor_version == nullptr) {
