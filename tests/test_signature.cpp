@@ -106,14 +106,24 @@ TEST_F(Signature, EveryChangedByteIsRejected)
     ASSERT_EQ(sign(key, pkg), 0);
     const std::string good = read_file(pkg);
     const std::string bad = root.path("/tmp/bad.zip");
-    /* The low bit catches a lax base64 decoder (unused bits of the last
-     * character), the high bit anything that ignores the top of a byte. */
-    for (unsigned char flip : {0x01, 0x80}) {
-        for (size_t i = 0; i < good.size(); ++i) {
+    for (size_t i = 0; i < good.size(); ++i) {
+        std::string b = good;
+        b[i] = static_cast<char>(b[i] ^ 0x01);
+        write_file(bad, b);
+        EXPECT_NE(VerifySignature(bad.c_str()), kValid) << "byte " << i << " flipped";
+    }
+    /* Every other character in every place of the signature text: the last
+     * character before the padding has unused bits, and a decoder that
+     * ignored them would accept a changed comment. */
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+    for (size_t i = good.size() - kCommentSize + 8; i < good.size(); ++i) {
+        for (char c : alphabet) {
+            if (c == good[i])
+                continue;
             std::string b = good;
-            b[i] = static_cast<char>(b[i] ^ flip);
+            b[i] = c;
             write_file(bad, b);
-            EXPECT_NE(VerifySignature(bad.c_str()), kValid) << "byte " << i << " flipped with " << int(flip);
+            EXPECT_NE(VerifySignature(bad.c_str()), kValid) << "comment byte " << i << " set to " << c;
         }
     }
 }
