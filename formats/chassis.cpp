@@ -186,7 +186,7 @@ int empty_scratch_dir(const char *path)
 {
     struct stat st;
     if (::lstat(path, &st) != 0)
-        return errno == ENOENT ? 0 : -1;
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
     if (S_ISDIR(st.st_mode))
         return rmdir_r(path) == 0 ? 0 : -1;
     return ::unlink(path) == 0 ? 0 : -1;
