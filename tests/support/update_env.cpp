@@ -2,8 +2,7 @@
 
 #include "core/paths.h"
 
-#include <zip.h>
-
+#include <dirent.h>
 #include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -13,8 +12,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 
 namespace zokfw {
@@ -88,58 +88,31 @@ void semaphore_post()
     ::sem_close(s);
 }
 
-void make_zip(const std::string &path, const Members &members)
-{
-    int err = 0;
-    zip_t *z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (z == nullptr)
-        throw std::runtime_error("zip_open failed for " + path);
-    for (const auto &m : members) {
-        // libzip reads the data at zip_close: hand it a copy it frees.
-        void *copy = std::malloc(m.second.size() + 1);
-        std::memcpy(copy, m.second.data(), m.second.size());
-        zip_source_t *src = zip_source_buffer(z, copy, m.second.size(), 1);
-        if (src == nullptr || zip_file_add(z, m.first.c_str(), src, ZIP_FL_OVERWRITE) < 0) {
-            zip_discard(z);
-            throw std::runtime_error("zip_file_add failed for " + m.first);
-        }
-    }
-    if (zip_close(z) != 0)
-        throw std::runtime_error("zip_close failed for " + path);
-}
-
 void make_chassis_package(const std::string &path, const std::string &metadata,
                           const Members &payloads)
 {
     Members members{{"metadata.txt", metadata}};
     members.insert(members.end(), payloads.begin(), payloads.end());
-    make_zip(path, members);
+    if (!make_zip(path, members))
+        throw std::runtime_error("cannot zip " + path);
 }
 
 void make_zok_package(const TempRoot &root, const std::string &path, const std::string &version,
-                      const std::vector<ZokDevice> &devices, const Members &payloads)
+                      const std::vector<ManifestDevice> &devices, const Members &payloads)
 {
-    std::ostringstream xml;
-    xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<SoftwareComponent vendorVersion=\"" << version << "\">\n  <SupportedDevices>\n";
-    for (const ZokDevice &d : devices)
-        xml << "    <Device componentID=\"" << d.componentID << "\"><Display>" << d.display
-            << "</Display></Device>\n";
-    xml << "  </SupportedDevices>\n</SoftwareComponent>\n";
-    Members members{{"package.xml", xml.str()}};
+    Members members{{"package.xml", zok_manifest(version, devices)}, {"payload/", ""}};
     for (const auto &p : payloads)
         members.emplace_back("payload/" + p.first, p.second);
-    make_zip(path, members);
-
-    const std::string key = root.path("/test-signing-key.pem");
-    if (!exists(key)) {
-        if (run("openssl genpkey -algorithm ed25519 -out '" + key + "' 2>/dev/null") != 0 ||
-            run("openssl pkey -in '" + key + "' -pubout -out '" +
-                root.path("/etc/zokfw/keys/test.pem") + "' 2>/dev/null") != 0)
-            throw std::runtime_error("cannot make a signing key");
-    }
-    if (run("'" + build_dir() + "/zokfw-sign' --key '" + key + "' '" + path + "'") != 0)
-        throw std::runtime_error("zokfw-sign failed for " + path);
+    if (!make_zip(path, members))
+        throw std::runtime_error("cannot zip " + path);
+    // One key per root, trusted by that root's controller: a second key would
+    // replace the trusted one and void the packages signed before.
+    static std::map<std::string, std::unique_ptr<SigningKey>> keys;
+    auto &key = keys[root.dir()];
+    if (!key)
+        key.reset(new SigningKey(root.dir(), root.path("/etc/zokfw/keys")));
+    if (!key->sign(path))
+        throw std::runtime_error("cannot sign " + path);
 }
 
 Child::Child(const std::function<int()> &body)
@@ -190,6 +163,19 @@ bool wait_child(pid_t pid, int &status, std::chrono::milliseconds deadline)
         return false;
     status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return true;
+}
+
+int count_temp_copies(const TempRoot &root)
+{
+    int n = 0;
+    DIR *d = ::opendir(root.path("/fwupd").c_str());
+    if (d == nullptr)
+        return 0;
+    while (struct dirent *e = ::readdir(d))
+        if (std::strncmp(e->d_name, "zok_", 4) == 0)
+            ++n;
+    ::closedir(d);
+    return n;
 }
 
 int count_prefix(const std::vector<std::string> &lines, const std::string &prefix)

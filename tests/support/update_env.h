@@ -3,6 +3,7 @@
 #ifndef ZOKFW_TESTS_UPDATE_ENV_H
 #define ZOKFW_TESTS_UPDATE_ENV_H
 
+#include "support/packages.h"
 #include "support/testenv.h"
 
 #include <sys/types.h>
@@ -45,23 +46,14 @@ int semaphore_value();
 bool semaphore_take();
 void semaphore_post();
 
-using Members = std::vector<std::pair<std::string, std::string>>;
-
-/* Writes a zip archive with the given members (name, content). */
-void make_zip(const std::string &path, const Members &members);
-
 /* A chassis package: metadata.txt and payload members. */
 void make_chassis_package(const std::string &path, const std::string &metadata,
                           const Members &payloads);
 
-struct ZokDevice {
-    std::string componentID;
-    std::string display;
-};
 /* A ZOK package signed with a key that `root` trusts: package.xml naming
  * the devices, and the payload files under payload/. */
 void make_zok_package(const TempRoot &root, const std::string &path, const std::string &version,
-                      const std::vector<ZokDevice> &devices, const Members &payloads);
+                      const std::vector<ManifestDevice> &devices, const Members &payloads);
 
 /* A forked helper process running `body`; its result is the exit status. */
 class Child {
@@ -81,6 +73,9 @@ private:
 /* Waits for a child of this process (a back end the library forked, say) to
  * end; true with its exit status (or 128 + the signal that ended it). */
 bool wait_child(pid_t pid, int &status, std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+/* Files in the root's /fwupd whose names begin with "zok_". */
+int count_temp_copies(const TempRoot &root);
 
 /* Lines of `lines` that start with `prefix`. */
 int count_prefix(const std::vector<std::string> &lines, const std::string &prefix);

@@ -1,0 +1,171 @@
+#include "support/fetch_servers.h"
+#include "support/update_env.h"
+
+#include "update/update_ops.h"
+#include "zokfw/update.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+using namespace zokfw::test;
+
+namespace {
+
+const char *kInventory = "component=0x100|1|9|0|0|FQDD.Chassis|CHS|Chassis|1.0\n"
+                         "component=0x101|1|9|0|0x10|FQDD.Fan|FAN|fan|2.00\n";
+const char *kMetadata = "hdr,1.2.3\n"
+                        "fan,fan.bin,0x10,2.00,GT,YES\n"
+                        "psu,psu.bin,0x20,1.50,NE,YES\n";
+
+class Intake : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root().write_ini({root().add_provider("provA", kInventory)});
+        ASSERT_EQ(0, ::mkdir(root().path("/pkgs").c_str(), 0755));
+        pkg = root().path("/pkgs/chassis.zip");
+        make_chassis_package(pkg, kMetadata, {{"fan.bin", "fan image"}, {"psu.bin", "psu image"}});
+    }
+    TempRoot &root() { return env.root; }
+    int events(const std::string &id) { return count_prefix(root().platform_journal(), "event " + id); }
+
+    UpdateRoot env;
+    std::string pkg;
+};
+
+struct Description {
+    uint32_t count = 0;
+    PackageComponent **recs = nullptr;
+    ~Description()
+    {
+        for (uint32_t i = 0; i < count && recs; ++i)
+            std::free(recs[i]);
+        std::free(recs);
+    }
+};
+
+} // namespace
+
+TEST_F(Intake, ChassisPackageIsDescribedAndItsPreparationKeptOnlyWithALocalUrl)
+{
+    const std::string chassisDir = root().path("/fwupd/chassis");
+    {
+        Description d;
+        char *local = nullptr;
+        ASSERT_EQ(0, getComponentsSupportedBySource(("file://" + pkg).c_str(), nullptr, nullptr,
+                                                    &local, &d.count, &d.recs));
+        ASSERT_NE(nullptr, local);
+        EXPECT_EQ("file://" + pkg, std::string(local));
+        std::free(local);
+        ASSERT_EQ(3u, d.count);
+        EXPECT_EQ(COMP_TYPE_CHASSIS, d.recs[0]->type);
+        EXPECT_STREQ("1.2.3", ZOKFW_REC_STR(d.recs[0], rev));
+        EXPECT_TRUE(exists(chassisDir + "/fan.bin")) << "the prepared package stays";
+    }
+    {
+        Description d;
+        ASSERT_EQ(0, getComponentsSupportedBySource(("file://" + pkg).c_str(), nullptr, nullptr,
+                                                    nullptr, &d.count, &d.recs));
+        ASSERT_EQ(3u, d.count);
+        EXPECT_STREQ("fan", ZOKFW_REC_STR(d.recs[1], name)) << "description outlives the clean-up";
+        EXPECT_FALSE(exists(chassisDir));
+    }
+    EXPECT_TRUE(exists(pkg)) << "a file:// package is never deleted";
+    EXPECT_EQ(0, events("RED"));
+}
+
+TEST_F(Intake, DownloadedCopyStaysOnlyWhenItsUrlIsHandedBack)
+{
+    HttpServer http;
+    ASSERT_TRUE(http.start(root().path("/pkgs"), root().path("/http.log")));
+    const std::string url = http.url("/chassis.zip");
+    {
+        Description d;
+        ASSERT_EQ(0, getComponentsSupportedBySource(url.c_str(), nullptr, nullptr, nullptr, &d.count,
+                                                    &d.recs));
+        EXPECT_EQ(3u, d.count);
+        EXPECT_EQ(0, count_temp_copies(root()));
+    }
+    {
+        Description d;
+        char *local = nullptr;
+        ASSERT_EQ(0, getComponentsSupportedBySource(url.c_str(), nullptr, nullptr, &local, &d.count,
+                                                    &d.recs));
+        ASSERT_NE(nullptr, local);
+        const std::string prefix = "file://" + root().path("/fwupd/zok_");
+        EXPECT_EQ(prefix, std::string(local).substr(0, prefix.size()));
+        EXPECT_TRUE(exists(std::string(local).substr(7)));
+        std::free(local);
+    }
+}
+
+TEST_F(Intake, FailuresReachTheLifecycleLogWithoutTouchingTheStatus)
+{
+    ASSERT_EQ(0, getZokFWUpSharedMem());
+    const std::string text = root().path("/pkgs/readme.txt");
+    write_file(text, "not a package\n");
+    ASSERT_TRUE(make_zip(root().path("/pkgs/nometa.zip"), {{"fan.bin", "x"}}));
+    struct Case {
+        const char *name;
+        std::string url;
+        int rc;
+        const char *event;
+        const char *logLine;
+    } cases[] = {
+        {"missing file", "file://" + root().path("/pkgs/none.zip"), -3, "RED006",
+         "get_file_by_url returned -3\n"},
+        {"malformed URL", "http://[::1/x.zip", -4, "RED005", "get_file_by_url returned -4\n"},
+        {"no parser", "file://" + text, -1, "RED007", "failed to get parser for file\n"},
+        {"no description", "file://" + root().path("/pkgs/nometa.zip"), -1, "RED008",
+         "get_package_data returned -1\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(root().path("/var/log/zokfw/platform.log").c_str());
+        std::remove(root().path("/tmp/zokfwup.log").c_str());
+        Description d;
+        char *local = nullptr;
+        EXPECT_EQ(c.rc, getComponentsSupportedBySource(c.url.c_str(), nullptr, nullptr, &local,
+                                                       &d.count, &d.recs));
+        EXPECT_EQ(nullptr, local);
+        EXPECT_EQ(std::vector<std::string>{std::string("event ") + c.event},
+                  root().platform_journal());
+        EXPECT_NE(std::string::npos, root().log().find(c.logLine)) << root().log();
+        static const ZokFWUpSharedMem zero{};
+        EXPECT_EQ(0, std::memcmp(&zero, gSharedMem, sizeof zero));
+    }
+    EXPECT_TRUE(exists(text)) << "a file:// package is never deleted";
+    EXPECT_FALSE(exists(root().path("/fwupd/chassis"))) << "a failed description is cleaned up";
+}
+
+TEST_F(Intake, FetchHelperRecordsADownloadFailureWhenAsked)
+{
+    ASSERT_EQ(0, getZokFWUpSharedMem());
+    char *local = nullptr;
+    int remove = 0;
+    const std::string url = "file://" + root().path("/pkgs/none.zip");
+    EXPECT_EQ(-3, get_file_by_url_helper(url.c_str(), nullptr, nullptr, &local, &remove, 1));
+    EXPECT_EQ(0xffffffffu, gSharedMem->currentIndex);
+    EXPECT_EQ(UPD_STATUS_ERR_DOWNLOAD, gSharedMem->currentStatus);
+    EXPECT_STREQ("ALL", gSharedMem->currentFqdd);
+    EXPECT_STREQ("", gSharedMem->slots[0].fqdd) << "slots are the caller's business";
+
+    int parserId = 55;
+    void *handle = &parserId;
+    const std::string text = root().path("/pkgs/readme.txt");
+    write_file(text, "plain text\n");
+    EXPECT_EQ(-1, getParserAndParseHandle(&parserId, &handle, text.c_str()));
+    EXPECT_EQ(55, parserId) << "no parser: the id is not written";
+}
+
+TEST_F(Intake, MissingArgumentsAreRefused)
+{
+    Description d;
+    EXPECT_EQ(-1, getComponentsSupportedBySource(nullptr, nullptr, nullptr, nullptr, &d.count, &d.recs));
+    EXPECT_EQ(-1, getComponentsSupportedBySource("file:///x", nullptr, nullptr, nullptr, nullptr, &d.recs));
+    EXPECT_EQ(-1, getComponentsSupportedBySource("file:///x", nullptr, nullptr, nullptr, &d.count, nullptr));
+    EXPECT_TRUE(root().platform_journal().empty());
+}
