@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <cctype>
 #include <vector>
 
 using zokfw::test::build_dir;
@@ -90,7 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {0, 1}, ""},
         IniCase{"no marker", "a=$A\nb=$B\n", -1, {-1, -1}, ""},
         IniCase{"empty file", "", -1, {-1, -1}, "Error reading ini file!\n"},
-        IniCase{"marker only", "[update_providers]\n", 0, {-1, -1}, ""}));
+        IniCase{"marker only", "[update_providers]\n", 0, {-1, -1}, ""}),
+    [](const ::testing::TestParamInfo<IniCase> &info) {
+        std::string name;
+        for (const char *p = info.param.what; *p; ++p)
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
 
 TEST(Registry, MissingFileFailsSilently)
 {
