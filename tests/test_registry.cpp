@@ -49,6 +49,11 @@ struct IniCase {
     const char *log;            // a line the log must hold ("" = log must be empty)
 };
 
+void PrintTo(const IniCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
 class IniShapes : public ::testing::TestWithParam<IniCase> {};
 
 TEST_P(IniShapes, LoadsExactlyTheItemsTheFileNames)
