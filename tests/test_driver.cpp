@@ -2,6 +2,8 @@
 #include "support/packages.h"
 #include "support/testenv.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -119,6 +121,11 @@ TEST_F(Driver, ListsTheComponentsOfASignedPackage)
               }),
               listing());
     EXPECT_TRUE(exists(root.path("/tmp/zok_dest/payload/fw.bin")));
+
+    /* Started without standard output, the listing capture still works. */
+    ::unlink(root.path("/tmp/zokfwup.log").c_str());
+    EXPECT_EQ(0, run(zokfw_cmd() + " file://" + pkg + " >&- 2>/dev/null"));
+    EXPECT_EQ(6u, listing().size());
 }
 
 TEST_F(Driver, PackageWithoutComponentsSucceedsWithoutListing)
