@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The demo: a simulated chassis, a signed sample package and a chassis
+# package built on the spot, and zokfwctl at work on them (list, check,
+# update with its progress display, status). No network; everything lives
+# below BUILD_DIR/demo-root, made anew on every run.
+#
+#   scripts/demo.sh BUILD_DIR
+set -euo pipefail
+
+if [ $# -ne 1 ] || [ ! -d "$1" ]; then
+    echo "usage: scripts/demo.sh BUILD_DIR" >&2
+    exit 2
+fi
+BUILD=$(cd "$1" && pwd)
+for f in zokfwctl zokfw-sign libzokfw_simprov.so; do
+    if [ ! -e "$BUILD/$f" ]; then
+        echo "demo: $BUILD/$f is missing; build first (make build)" >&2
+        exit 2
+    fi
+done
+for tool in zip openssl; do
+    command -v "$tool" >/dev/null || { echo "demo: $tool is needed (make deps)" >&2; exit 2; }
+done
+
+ROOT=$BUILD/demo-root
+rm -rf "$ROOT"
+mkdir -p "$ROOT"/{tmp,fwupd,etc/zokfw/keys,var/log/zokfw,var/nand_share,providers,packages,work}
+export ZOKFW_ROOT=$ROOT
+unset ZOKFW_PASSWORD
+
+# --- The simulated chassis --------------------------------------------------
+# Powered on, four blade slots with every blade off, and the platform name
+# that the chassis package must name.
+cat >"$ROOT/etc/zokfw/chassis.conf" <<'CONF'
+chassis_power_state=4
+blade_slots=4
+platform_name=Harvelink M1000
+CONF
+
+# Two update providers (copies of the simulated one): the server devices,
+# and the chassis infrastructure. Each update takes a moment, so that the
+# progress display has something to show.
+cp "$BUILD/libzokfw_simprov.so" "$ROOT/providers/devices.so"
+cp "$BUILD/libzokfw_simprov.so" "$ROOT/providers/chassis.so"
+cat >"$ROOT/providers/devices.so.conf" <<'CONF'
+update_delay_ms=1500
+# oid|updateable|type|flags|pciid|fqdd|componentID|name|version
+component=0x10|1|0|0|0x0|BIOS.Setup.1-1|159|System BIOS|2.4.1
+component=0x11|1|0|0|0x8086154d80861f63|NIC.Integrated.1-1|25227|Intel 10GbE X520 NIC|18.5.17
+component=0x12|1|6|0x8|0x1000005d10281f49|RAID.Integrated.1-1|20225|KOLV H730 Mini RAID|25.5.9
+CONF
+cat >"$ROOT/providers/chassis.so.conf" <<'CONF'
+update_delay_ms=1500
+component=0x100|1|9|0x9|0x1|System.Chassis.Fan.1||Fan Controller|1.00
+component=0x101|1|9|0x9|0x2|System.Chassis.PSU.1||Power Supply|1.30
+component=0x102|1|9|0x9|0x3|System.Chassis.Midplane.1||Midplane|0.90
+CONF
+cat >"$ROOT/etc/zokfwup.ini" <<INI
+[update_providers]
+provider0=$ROOT/providers/devices.so
+provider1=$ROOT/providers/chassis.so
+INI
+
+# --- The packages -------------------------------------------------------------
+# A signed BIOS package: manifest, payload, Ed25519 signature; the public
+# half of the key is trusted by the chassis.
+W=$ROOT/work
+openssl genpkey -algorithm ed25519 -out "$W/demo-key.pem" 2>/dev/null
+openssl pkey -in "$W/demo-key.pem" -pubout -out "$ROOT/etc/zokfw/keys/demo.pub" 2>/dev/null
+mkdir -p "$W/bios/payload"
+cat >"$W/bios/package.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<SoftwareComponent vendorVersion="2.5.0">
+  <SupportedDevices>
+    <Device componentID="159">
+      <Display lang="en"><![CDATA[System BIOS]]></Display>
+    </Device>
+  </SupportedDevices>
+</SoftwareComponent>
+XML
+printf 'BIOS image\nversion=2.5.0\n' >"$W/bios/payload/bios_2.5.0.bin"
+(cd "$W/bios" && zip -q -r "$ROOT/packages/BIOS_2.5.0.zok" package.xml payload)
+"$BUILD/zokfw-sign" --key "$W/demo-key.pem" "$ROOT/packages/BIOS_2.5.0.zok" >/dev/null
+
+# A chassis package: metadata.txt (version, platform, one line per
+# component: name, file, id, version, update policy, blob mark) and the
+# firmware files.
+mkdir -p "$W/chassis"
+cat >"$W/chassis/metadata.txt" <<'META'
+CHASSIS,3.10,Harvelink M1000
+Fan Controller,fan_2.10.bin,0x1,2.10,GT,YES
+Power Supply,psu_1.30.bin,0x2,1.30,GT,YES
+Midplane,midplane_1.10.bin,0x3,1.10,GT,YES
+META
+printf 'fan controller firmware\n' >"$W/chassis/fan_2.10.bin"
+printf 'power supply firmware\n' >"$W/chassis/psu_1.30.bin"
+printf 'midplane firmware\n' >"$W/chassis/midplane_1.10.bin"
+(cd "$W/chassis" && zip -q "$ROOT/packages/Chassis_3.10.zip" metadata.txt fan_2.10.bin psu_1.30.bin midplane_1.10.bin)
+
+# --- The session ----------------------------------------------------------------
+PATH=$BUILD:$PATH
+PKG=$ROOT/packages
+run() {
+    echo
+    echo "\$ $*" | sed "s#$PKG/#packages/#g"
+    "$@" 2>&1 | sed "s#$PKG/#packages/#g; s#$ROOT#\$ZOKFW_ROOT#g"
+    return "${PIPESTATUS[0]}"
+}
+
+echo "Demo chassis below $ROOT"
+run zokfwctl list
+run zokfwctl check "file://$PKG/BIOS_2.5.0.zok"
+run zokfwctl check "file://$PKG/Chassis_3.10.zip"
+run zokfwctl update "file://$PKG/BIOS_2.5.0.zok" --index 0
+run zokfwctl update "file://$PKG/Chassis_3.10.zip" --index 3 --mode fork
+run zokfwctl status
+run zokfwctl list
