@@ -107,6 +107,11 @@ struct HttpCase {
     const char *credentials_seen; // as the server decoded them, or NONE
 };
 
+void PrintTo(const HttpCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Http : public Download, public ::testing::WithParamInterface<HttpCase> {};
 
 TEST_P(Http, TransfersOrFailsCleanly)
@@ -297,6 +302,11 @@ struct ClientCase {
     const char *args;   // recorded arguments joined by ' ', null: never run
     const char *logged; // a fragment of the log, or null
 };
+
+void PrintTo(const ClientCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class TftpClient : public ::testing::TestWithParam<ClientCase> {
 protected:
