@@ -282,7 +282,7 @@ char process_state(pid_t pid)
 }
 } // namespace
 
-TEST_F(SharedBlock, BlockingWaitSurvivesInterruptingSignals)
+TEST_F(SharedBlock, ForkedWaiterSurvivesInterruptingSignals)
 {
     ASSERT_TRUE(semaphore_take());
     const std::string ready = env.root.path("/tmp/waiter-ready");

@@ -202,7 +202,7 @@ TEST_F(UpdateAll, ForkedBackEndReturnsItsResultIntoTheCallersCode)
     EXPECT_EQ(1, semaphore_value());
 }
 
-TEST_F(UpdateAll, SigtermBeforeTheBackEndHoldsTheSemaphoreDoesNotReleaseIt)
+TEST_F(UpdateAll, SigtermToAForkedBackEndStillWaitingDoesNotReleaseTheSemaphore)
 {
     provider(kDeviceInventory);
     const std::string url = zok_package(kAlphaBeta);

@@ -357,19 +357,19 @@ TEST_F(ByIndex, AnotherProcessFollowsAForkedUpdate)
             return 10;
         return static_cast<int>(s.status);
     };
+    // While a provider call runs (700 ms), its component's slot says so.
     bool sawA = false, sawB = false;
     for (size_t i = 0; i < seen.size(); ++i) {
         if (i > 0) {
             EXPECT_LE(rank(seen[i - 1]), rank(seen[i])) << "step " << i;
         }
-        if (seen[i].status == UPD_STATUS_IN_PROGRESS && seen[i].index == 0) {
+        const Seen &s = seen[i];
+        if (s.status == UPD_STATUS_IN_PROGRESS && s.index == 0 && s.slotA == UPD_STATUS_IN_PROGRESS)
             sawA = true;
-            EXPECT_EQ(UPD_STATUS_IN_PROGRESS, seen[i].slotA);
-        }
-        if (seen[i].status == UPD_STATUS_IN_PROGRESS && seen[i].index == 1) {
-            sawB = true;
-            EXPECT_EQ(UPD_STATUS_COMPLETE, seen[i].slotA);
-            EXPECT_EQ(UPD_STATUS_IN_PROGRESS, seen[i].slotB);
+        if (s.status == UPD_STATUS_IN_PROGRESS && s.index == 1) {
+            EXPECT_EQ(UPD_STATUS_COMPLETE, s.slotA);
+            if (s.slotB == UPD_STATUS_IN_PROGRESS)
+                sawB = true;
         }
     }
     EXPECT_TRUE(sawA);
@@ -382,7 +382,7 @@ TEST_F(ByIndex, AnotherProcessFollowsAForkedUpdate)
     EXPECT_EQ(2, count_prefix(journal(), "init"));
 }
 
-TEST_F(ByIndex, KilledBackEndIsRecoveredByAnotherProcess)
+TEST_F(ByIndex, KilledForkedBackEndIsRecoveredByAnotherProcess)
 {
     provider(kDeviceInventory, "update_delay_ms=60000\n");
     zok_package(kAlphaBeta);

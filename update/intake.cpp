@@ -41,6 +41,8 @@ int get_file_by_url_helper(const char *url, const char *username, const char *pa
 
 int getParserAndParseHandle(int *parserId, void **handle, const char *path)
 {
+    if (parserId == nullptr || handle == nullptr || path == nullptr)
+        return -1;
     int id = get_parser(path);
     if (id == -1) {
         QVLCLWRAPSubmitEvent("RED007", 0, 0);

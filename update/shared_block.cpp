@@ -78,6 +78,11 @@ sem_t *update_semaphore()
 namespace zokfw {
 namespace upd {
 
+void forget_semaphore_hold()
+{
+    gSemaphoreHeld.store(0);
+}
+
 void release_semaphore_if_held()
 {
     if (gSemaphoreHeld.exchange(0) != 0) {

@@ -325,6 +325,7 @@ int updateAllComponents(const char *url, const char *username, const char *passw
                       static_cast<unsigned>(pid));
             return 0;
         }
+        forget_semaphore_hold();
         install_backend_signal_handlers();
         gIsInited = 0;
         rc = updateAllComponents_logic(url, username, password, BACKGROUND_FORK, flags);

@@ -401,6 +401,7 @@ int updateComponentsByIndex(uint32_t indexCount, const uint32_t *indexes, const 
                       static_cast<unsigned>(pid));
             return 0;
         }
+        forget_semaphore_hold();
         install_backend_signal_handlers();
         gIsInited = 0;
         rc = updateComponentsByIndex_logic(indexCount, indexes, url, username, password,

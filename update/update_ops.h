@@ -122,6 +122,10 @@ inline ZokFWUpSharedMem *shared_block()
     return __atomic_load_n(&gSharedMem, __ATOMIC_ACQUIRE);
 }
 
+/* A forked back end starts without the hold of the process it came from
+ * (a worker thread there may hold the semaphore). */
+void forget_semaphore_hold();
+
 /* Posts the update semaphore only when this process holds it. Async-signal
  * safe: used by the SIGTERM handler of the back end. */
 void release_semaphore_if_held();
