@@ -30,6 +30,13 @@ constexpr const char *kTftpClient = "/usr/bin/tftp";
 /* Room of the temporary name below the root: "/fwupd/zok_XXXXXX" and more. */
 constexpr size_t kTmpNameSize = 20;
 
+/* libcurl's receive buffer, at most what libcurl accepts. */
+#if defined(CURL_MAX_READ_SIZE) && CURL_MAX_READ_SIZE < 524288
+constexpr long kReceiveBufferSize = CURL_MAX_READ_SIZE;
+#else
+constexpr long kReceiveBufferSize = 524288;
+#endif
+
 /* stdio buffer of the package file: libcurl hands over at most its receive
  * buffer per call, so the file sees few, large writes. */
 constexpr size_t kFileBufferSize = 1u << 20;
@@ -98,6 +105,9 @@ int transfer(const char *url, const char *user, const char *password, FILE *file
         }
     }
     curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+    // libcurl's default 16 KiB receive buffer costs a system call and a
+    // write-back per 16 KiB; packages run to hundreds of megabytes.
+    curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
     CURLcode rc = curl_easy_perform(curl.get());
     // FAILONERROR lets some answers slip through where authentication is

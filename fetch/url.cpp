@@ -76,6 +76,27 @@ int copy_fd(int in, int out)
     }
 }
 
+/*
+ * Lets the kernel copy what the source says it holds, without a round trip
+ * through user memory. It stops at the first refusal (file systems that do
+ * not support it, a failure of either side); the plain copy then continues
+ * from where it stopped, reads to the real end of the file and tells a read
+ * failure from a write failure.
+ */
+void copy_in_kernel(int in, int out)
+{
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return;
+    off_t left = st.st_size;
+    while (left > 0) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+        if (n <= 0)
+            return;
+        left -= n;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -146,6 +167,7 @@ int copy_file(const char *source, const char *destination)
     if (!out)
         return -ENOENT;
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    copy_in_kernel(in.get(), out.get());
     return copy_fd(in.get(), out.get());
 }
 
