@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps build demo test install bench clean
+.PHONY: all deps build demo test install bench clean test-sanitize test-big-endian fuzz
 
 all: build
 
@@ -34,3 +34,28 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, then
+# the thread- and fork-mode update tests under ThreadSanitizer.
+SAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS ?= Thread|Fork|Background|Concurren|Parallel
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+test-sanitize: deps
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZOKFW_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build $(SAN_BUILD) -j$(JOBS)
+	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) -j$(JOBS) --output-on-failure --timeout 900
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZOKFW_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j$(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	ctest --test-dir $(TSAN_BUILD) -j$(JOBS) --output-on-failure --timeout 900 -R '$(TSAN_TESTS)'
+
+# The unit tests built for s390x and run under qemu-user.
+test-big-endian:
+	./scripts/big-endian.sh build-s390x
+
+# Every fuzz target for FUZZ_SECONDS each (clang, libFuzzer).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	./fuzz/run.sh $(FUZZ_SECONDS)

@@ -11,6 +11,14 @@ zip unzip tftp-hpa tftpd-hpa gcab cabextract libarchive-tools
 python3 util-linux iproute2 procps
 clang libclang-rt-14-dev hyperfine"
 
+# Optional: only `make test-big-endian` needs the s390x cross compiler, the
+# user-mode emulator and debootstrap for the target sysroot
+# (scripts/install-deps.sh --big-endian).
+BIG_ENDIAN_PACKAGES="g++-s390x-linux-gnu qemu-user-static debootstrap"
+if [ "${1:-}" = "--big-endian" ]; then
+    PACKAGES="$PACKAGES $BIG_ENDIAN_PACKAGES"
+fi
+
 missing=""
 for p in $PACKAGES; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
