@@ -396,12 +396,17 @@ static std::string prompt_password(const std::string &user, std::string &out)
 std::string obtain_password(Credentials &cred, const std::string &passwordFile)
 {
     // Read the variable once and take it out of the environment, so that
-    // nothing this process starts inherits it.
-    const char *env = std::getenv("ZOKFW_PASSWORD");
+    // nothing this process starts inherits it. The text is also wiped where
+    // it lies: the process's initial environment stays readable through
+    // /proc/PID/environ for as long as the process runs.
+    char *env = std::getenv("ZOKFW_PASSWORD");
     std::string fromEnv;
     bool haveEnv = env != nullptr;
     if (haveEnv) {
         fromEnv = env;
+        volatile char *p = env;
+        for (size_t i = 0; p[i] != '\0'; ++i)
+            p[i] = 'x';
         ::unsetenv("ZOKFW_PASSWORD");
     }
     std::string err;
