@@ -217,11 +217,15 @@ int fork_tftp_get_file_by_url(const char *url, const char *local_file)
 
     int exec_pipe[2];
     int out_pipe[2];
-    if (::pipe2(exec_pipe, O_CLOEXEC) != 0)
+    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+        zokfw_log("%s: pipe() failed %x\n", self, errno);
         return -1;
+    }
     zokfw::UniqueFd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        zokfw_log("%s: pipe() failed %x\n", self, errno);
         return -1;
+    }
     zokfw::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
 
     const pid_t pid = ::fork();

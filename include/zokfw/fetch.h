@@ -16,6 +16,12 @@ ZOKFW_EXPORT int get_file_by_url(const char *url, const char *user, const char *
                                  char **local_path, int *remove_after_use);
 ZOKFW_EXPORT int get_file_from_fs(const char *url, char **local_path, int *remove_after_use);
 ZOKFW_EXPORT int file_exists(const char *path);
+/*
+ * Creates an empty file "/fwupd/zok_XXXXXX" (below ZOKFW_ROOT when set) and
+ * leaves its name in `buffer`. `length` must exceed the name's length:
+ * 18 bytes or more without a root, strlen(root) + 18 or more with one
+ * (-1 otherwise); -2 when the file cannot be created.
+ */
 ZOKFW_EXPORT int get_tmp_file_name(char *buffer, int length);
 ZOKFW_EXPORT int copy_file(const char *source, const char *destination);
 ZOKFW_EXPORT char *get_proto_from_url(const char *url);
