@@ -1,0 +1,136 @@
+/*
+ * Inputs that the fuzz targets (fuzz/) found to break the library, each kept
+ * as a small fixture under tests/fixtures/regress/<surface>/, with the
+ * behaviour the library must show for it. The fuzz corpora themselves are
+ * replayed as well (tests/fuzz_corpus.cmake).
+ */
+#include "support/testenv.h"
+
+#include "zokfw/inventory.h"
+#include "zokfw/provider.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using zokfw::test::read_file;
+using zokfw::test::source_dir;
+
+namespace {
+
+std::string fixture(const std::string &name)
+{
+    return read_file(source_dir() + "/tests/fixtures/regress/" + name);
+}
+
+uint32_t get_le32(const std::string &b, size_t at)
+{
+    return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+template <typename T> void put_native(std::string &b, size_t at, T value)
+{
+    std::memcpy(&b[at], &value, sizeof value);
+}
+
+/*
+ * The answer fixtures are written little-endian; a provider answers in the
+ * machine's own order, so the words are rewritten in place (count, then each
+ * component's next, oid, pciid, flags and string offsets along the chain).
+ */
+std::string answer_to_native(std::string b)
+{
+    if (b.size() < 16)
+        return b;
+    const uint32_t count = get_le32(b, 8);
+    put_native<uint32_t>(b, 8, count);
+    size_t at = 16;
+    for (uint32_t n = 0; n < count && at + sizeof(ProviderComponent) <= b.size(); ++n) {
+        const uint32_t next = get_le32(b, at);
+        const uint64_t pciid = get_le32(b, at + 16) | static_cast<uint64_t>(get_le32(b, at + 20)) << 32;
+        for (size_t word : {0, 8, 24, 28, 32, 36, 40})
+            put_native<uint32_t>(b, at + word, get_le32(b, at + word));
+        put_native<uint64_t>(b, at + 16, pciid);
+        if (next == 0)
+            break;
+        at = 16 + next;
+    }
+    return b;
+}
+
+/* The answer the fake provider hands out: exactly these bytes, in a block of
+ * exactly this size, as a provider would malloc it. */
+std::string gAnswer;
+
+int answer_with_fixture(ProviderRequest *req, ProviderAnswer **answer)
+{
+    if (req->op != PROVIDER_OP_INVENTORY)
+        return 0;
+    void *block = std::malloc(gAnswer.empty() ? 1 : gAnswer.size());
+    if (block == nullptr)
+        return 1;
+    std::memcpy(block, gAnswer.data(), gAnswer.size());
+    *answer = static_cast<ProviderAnswer *>(block);
+    return 0;
+}
+
+struct AnswerCase {
+    const char *fixture;
+    const char *why;
+    std::vector<std::string> fqdds; /* the records the query must build */
+};
+
+class InventoryAnswer : public ::testing::TestWithParam<AnswerCase> {
+protected:
+    zokfw::test::TempRoot root;
+    UpdateProvider node{nullptr, answer_with_fixture, nullptr};
+
+    void SetUp() override { libs = &node; }
+    void TearDown() override { libs = nullptr; }
+};
+
+TEST_P(InventoryAnswer, BrokenAnswersAreCutOrRejectedNeverOverread)
+{
+    const AnswerCase &c = GetParam();
+    SCOPED_TRACE(c.why);
+    gAnswer = answer_to_native(fixture(std::string("inventory_answer/") + c.fixture));
+
+    uint32_t count = 99;
+    ZokFWUpComponent **comps = nullptr;
+    ASSERT_EQ(getAllUpdateComponents(&count, &comps), 0);
+    ASSERT_EQ(count, c.fqdds.size());
+    for (uint32_t i = 0; i < count; ++i) {
+        ASSERT_NE(comps[i], nullptr);
+        EXPECT_EQ(comps[i]->index, i);
+        EXPECT_EQ(comps[i]->pciid, 0x1122334455667788ull);
+        ASSERT_NE(comps[i]->fqdd, 0u);
+        EXPECT_EQ(ZOKFW_REC_STR(comps[i], fqdd), c.fqdds[i]);
+        std::free(comps[i]);
+    }
+    std::free(comps);
+    if (c.fqdds.empty()) {
+        EXPECT_EQ(comps, nullptr);
+    }
+}
+
+const AnswerCase kAnswers[] = {
+    {"short_header.bin",
+     "a 4-byte answer has no count word: it must be rejected without reading past the block",
+     {}},
+    {"misaligned_next.bin",
+     "a next offset that is not a multiple of 8 is still a valid offset: the component "
+     "must be read without a misaligned access",
+     {"X.1", "Y.2"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, InventoryAnswer, ::testing::ValuesIn(kAnswers),
+                         [](const ::testing::TestParamInfo<AnswerCase> &info) {
+                             std::string name = info.param.fixture;
+                             return name.substr(0, name.find('.'));
+                         });
+
+} // namespace
