@@ -3,15 +3,33 @@
  * update flow walks it short of updating: fetch (file:// hands the path
  * through), recognise (signature check), parse (free-space listing and
  * unpacking), describe (manifest), list the payload, clean up.
- * Exit 0 when every step succeeded.
+ * Exit 0 when every step succeeded. With BENCH_PHASES set, the time of each
+ * step goes to standard error (for looking into a slow case).
  */
 #include "zokfw/fetch.h"
 #include "zokfw/formats.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+namespace {
+
+double last = 0;
+
+void phase(const char *name)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const double t = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    if (last != 0 && std::getenv("BENCH_PHASES") != nullptr)
+        std::fprintf(stderr, "%-12s %.3f s\n", name, t - last);
+    last = t;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -21,13 +39,17 @@ int main(int argc, char **argv)
     }
     char *local = nullptr;
     int remove_after_use = 0;
+    phase("start");
     int rc = get_file_by_url(argv[1], nullptr, nullptr, &local, &remove_after_use);
     int status = 1;
     if (rc != 0) {
         std::fprintf(stderr, "fetch failed: %d\n", rc);
     } else {
+        phase("fetch");
         int id = get_parser(local);
+        phase("recognise");
         void *handle = id < 0 ? nullptr : parse(id, local);
+        phase("parse");
         if (handle == nullptr) {
             std::fprintf(stderr, "parser %d: package not prepared\n", id);
         } else {
@@ -37,7 +59,9 @@ int main(int argc, char **argv)
             uint32_t npaths = 0;
             char **paths = nullptr;
             int drc = get_package_data(id, handle, &version, &count, &comps);
+            phase("describe");
             int prc = get_payload_list(id, handle, &npaths, &paths);
+            phase("payload");
             std::printf("version %s, %u components, %u payload entries\n", version ? version : "-", count,
                         npaths);
             for (uint32_t i = 0; comps != nullptr && i < count; ++i)
@@ -48,6 +72,7 @@ int main(int argc, char **argv)
             std::free(paths);
             std::free(version);
             int crc = cleanup(id, handle);
+            phase("cleanup");
             if (drc == 0 && prc == 0 && crc == 0 && count > 0 && npaths > 0)
                 status = 0;
             else
