@@ -147,11 +147,14 @@ TEST_F(Status, RecoveryAfterAKilledBackEnd)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempRoot &root = env.root;
-        root.write_ini({root.add_provider(
-            std::string("prov") + std::to_string(c.providerStatus),
-            "component=0x10|1|0|0|0|FQDD.A|100|Alpha|1.0\nstatus=" +
-                std::to_string(c.providerStatus) + "\n")});
-        gIsInited = 0;
+        const std::string conf = "component=0x10|1|0|0|0|FQDD.A|100|Alpha|1.0\nstatus=" +
+                                 std::to_string(c.providerStatus) + "\n";
+        // The provider reads its configuration at every call: one loaded
+        // copy serves every case.
+        if (!exists(root.path("/providers/provA.so")))
+            root.write_ini({root.add_provider("provA", conf)});
+        else
+            write_file(root.path("/providers/provA.so.conf"), conf);
         std::remove(root.path("/tmp/zokfwup.log").c_str());
         std::remove(root.path("/var/log/zokfw/platform.log").c_str());
         write_file(root.path("/fwupd/zok_Ab12Cd"), "partial package");
