@@ -40,6 +40,8 @@ constexpr const char *kMountTable = "/etc/mtab";
 constexpr const char *kShmKeyPath = "/tmp";
 constexpr const char *kSemaphoreName = "/zokfw_sem";
 constexpr const char *kSemaphoreFallback = "/tmp/zokfw_sem";
+/* Lock file whose lock shows that the holder of the update semaphore is alive. */
+constexpr const char *kSemaphoreHolderLock = "/tmp/zokfw_sem.holder";
 /* Files of the simulated platform (stand-ins). */
 constexpr const char *kChassisConf = "/etc/zokfw/chassis.conf";
 constexpr const char *kPlatformJournal = "/var/log/zokfw/platform.log";

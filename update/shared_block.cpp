@@ -11,6 +11,7 @@
 #include "platform/chassis_services.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 using namespace zokfw::upd;
@@ -42,6 +44,120 @@ std::atomic<key_t> gAttachedKey{-1};
 // Whether this process holds the update semaphore. The SIGTERM handler of
 // the back end posts only when it does, so the value never rises above 1.
 std::atomic<int> gSemaphoreHeld{0};
+
+/*
+ * Liveness of the semaphore's holder.
+ *
+ * A POSIX semaphore does not know who holds it: a holder killed by SIGKILL,
+ * or crashing, keeps it taken for good. Beside the semaphore the holder
+ * therefore keeps an exclusive flock(2) on the holder file, which the kernel
+ * drops with the last descriptor of the process, plus a mark (its pid) in
+ * that file. The protocol:
+ *
+ *   holder:    sem_wait -> flock(LOCK_EX) -> write mark -> ... update ...
+ *              -> clear mark -> flock(LOCK_UN) -> sem_post
+ *   recoverer: flock(LOCK_EX|LOCK_NB) -> mark present? -> sem_trywait fails?
+ *              -> recovery (as after SIGTERM) -> clear mark -> sem_post
+ *              -> flock(LOCK_UN)
+ *
+ * A mark is only written and cleared under the lock, and it is always
+ * cleared before the semaphore is posted (the SIGTERM handler included).
+ * So a recoverer that gets the lock and still finds a mark knows that its
+ * writer let go of the lock without clearing it, i.e. died, and that the
+ * unit of the semaphore it took was never given back: the value 0 it sees
+ * is the dead holder's, never a live one's, because no other process can
+ * have taken a unit the dead one still owes. The windows around the lock
+ * are safe by construction: a holder that has taken the semaphore but not
+ * yet the lock (or has cleared its mark but not yet posted) leaves no mark,
+ * so it is never mistaken for a dead one; it waits for the recoverer's lock
+ * at most for the time of the check. A holder that dies inside such a window
+ * (a few instructions) is not recovered, which is the old behaviour.
+ *
+ * flock rather than fcntl: flock locks belong to the open file description,
+ * so a worker thread's hold conflicts with a probe of its own process, and
+ * the probe closing its descriptor does not drop the worker's lock (fcntl
+ * locks are per process and would do both). A forked back end inherits the
+ * descriptor of a hold in its parent; it closes it without unlocking (which
+ * would drop the parent's lock) and takes a lock of its own when it takes
+ * the semaphore. O_CLOEXEC keeps the descriptor out of executed programs.
+ */
+std::atomic<int> gHolderFd{-1};
+
+// The recovery runs the providers, which may come back here through the
+// status queries; the nested check must not start a second recovery.
+thread_local bool tInRecovery = false;
+
+int open_holder_file(bool create)
+{
+    const std::string path = zokfw::paths::resolve(zokfw::paths::kSemaphoreHolderLock);
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    mode_t old = ::umask(0111);
+    int fd = ::open(path.c_str(), flags, 0666);
+    ::umask(old);
+    return fd;
+}
+
+int flock_retrying(int fd, int op)
+{
+    int rc;
+    do {
+        rc = ::flock(fd, op);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// Whether the file carries a holder's mark.
+bool holder_marked(int fd)
+{
+    char c;
+    return ::pread(fd, &c, 1, 0) == 1;
+}
+
+// Async-signal safe.
+void clear_holder_mark(int fd)
+{
+    int r = ::ftruncate(fd, 0);
+    (void)r;
+}
+
+// Takes the liveness lock for the semaphore this process has just taken.
+// Without the file the update still runs, only without recovery should it
+// die.
+void take_holder_lock()
+{
+    int fd = open_holder_file(true);
+    if (fd < 0) {
+        zokfw_log("%s: Failed to open the update holder lock (errno = %d)\n",
+                  "getNamedSemaphoreAndLock", errno);
+        return;
+    }
+    if (flock_retrying(fd, LOCK_EX) != 0) {
+        zokfw_log("%s: Failed to lock the update holder lock (errno = %d)\n",
+                  "getNamedSemaphoreAndLock", errno);
+        ::close(fd);
+        return;
+    }
+    char mark[24];
+    int n = std::snprintf(mark, sizeof mark, "%ld\n", static_cast<long>(::getpid()));
+    clear_holder_mark(fd);
+    if (::pwrite(fd, mark, static_cast<size_t>(n), 0) != n) {
+        // No mark: the hold cannot be recovered, but it is not misread either.
+        clear_holder_mark(fd);
+    }
+    gHolderFd.store(fd);
+}
+
+// Clears the mark and drops the lock, before the semaphore is posted.
+// Async-signal safe.
+void drop_holder_lock()
+{
+    int fd = gHolderFd.exchange(-1);
+    if (fd < 0)
+        return;
+    clear_holder_mark(fd);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
 
 sem_t *open_semaphore_named(const std::string &name)
 {
@@ -81,15 +197,69 @@ namespace upd {
 void forget_semaphore_hold()
 {
     gSemaphoreHeld.store(0);
+    // The parent's descriptor: closing our copy leaves the parent's lock
+    // alone, unlocking it would not.
+    int fd = gHolderFd.exchange(-1);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 void release_semaphore_if_held()
 {
     if (gSemaphoreHeld.exchange(0) != 0) {
+        drop_holder_lock();
         sem_t *s = update_semaphore();
         if (s != nullptr)
             ::sem_post(s);
     }
+}
+
+bool recover_dead_update_holder()
+{
+    if (tInRecovery)
+        return false;
+    if (open_update_semaphore() != 0)
+        return false;
+    sem_t *s = update_semaphore();
+    int value = 1;
+    if (::sem_getvalue(s, &value) != 0 || value > 0)
+        return false;
+    // No file: nobody ever registered a hold below this root.
+    zokfw::UniqueFd fd(open_holder_file(false));
+    if (!fd)
+        return false;
+    if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return false; // a live holder, or another recoverer
+    bool recovered = false;
+    if (holder_marked(fd.get())) {
+        if (::sem_trywait(s) == 0) {
+            // Given back behind the protocol's back: only the stale mark goes.
+            clear_holder_mark(fd.get());
+            ::sem_post(s);
+        } else if (errno == EAGAIN) {
+            zokfw_log("%s: Update holder died without releasing the update lock; recovering\n",
+                      "recover_dead_update_holder");
+            // The semaphore stays taken during the recovery, so that no new
+            // update can lock power or leave a temporary copy that the
+            // recovery would undo.
+            tInRecovery = true;
+            getZokFWUpSharedMem();
+            ZokFWUpSharedMem *shm = shared_block();
+            if (shm != nullptr) {
+                __atomic_store_n(&shm->backendKilled, 1u, __ATOMIC_SEQ_CST);
+                handleBackendKilled();
+            } else {
+                unlockPowerState();
+                forceCleanup();
+            }
+            tInRecovery = false;
+            clear_holder_mark(fd.get());
+            ::sem_post(s);
+            recovered = true;
+        }
+    }
+    ::flock(fd.get(), LOCK_UN);
+    return recovered;
 }
 
 void free_records(uint32_t count, PackageComponent **records)
@@ -239,8 +409,10 @@ int getNamedSemaphoreAndTryLock(void)
     if (open_update_semaphore() != 0)
         return -1;
     sem_t *s = update_semaphore();
-    if (::sem_trywait(s) != 0)
-        return -1;
+    if (::sem_trywait(s) != 0) {
+        if (!recover_dead_update_holder() || ::sem_trywait(s) != 0)
+            return -1;
+    }
     ::sem_post(s);
     return 0;
 }
@@ -250,15 +422,41 @@ int getNamedSemaphoreAndLock(void)
     if (open_update_semaphore() != 0)
         return -1;
     sem_t *s = update_semaphore();
+    // SIGTERM stays blocked from the moment the wait may succeed until the
+    // hold is recorded, so that the back end's handler never misses a hold
+    // (it would exit without posting). It is let through between the slices
+    // of the wait, and each slice also checks whether the holder died.
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
     int rc;
-    // The back end's handlers interrupt blocking calls; the update must not
-    // go on without the semaphore.
-    do {
-        rc = ::sem_wait(s);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0)
-        gSemaphoreHeld.store(1);
-    return rc;
+    for (;;) {
+        pthread_sigmask(SIG_BLOCK, &term, &old);
+        struct timespec until;
+        ::clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 200 * 1000 * 1000;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        // The back end's handlers interrupt blocking calls; the update must
+        // not go on without the semaphore.
+        rc = ::sem_timedwait(s, &until);
+        int saved = errno;
+        if (rc == 0) {
+            take_holder_lock();
+            gSemaphoreHeld.store(1);
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            return 0;
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (saved != EINTR && saved != ETIMEDOUT) {
+            errno = saved;
+            return rc;
+        }
+        if (saved == ETIMEDOUT)
+            recover_dead_update_holder();
+    }
 }
 
 int releaseNamedSemaphore(void)
@@ -273,6 +471,7 @@ int releaseNamedSemaphore(void)
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, &old);
     gSemaphoreHeld.store(0);
+    drop_holder_lock();
     int rc = ::sem_post(s);
     int saved = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -133,6 +133,7 @@ int getUpdateStatus(uint32_t *index, uint32_t *status)
         return -2;
     }
     ZokFWUpSharedMem *shm = shared_block();
+    recover_dead_update_holder();
     if (load32(&shm->backendKilled) != 0)
         handleBackendKilled();
     if (index != nullptr)
@@ -149,6 +150,7 @@ int setUpdateStatus(const uint32_t *index, const uint32_t *status, const uint32_
     if (getZokFWUpSharedMem() != 0)
         return -2;
     ZokFWUpSharedMem *shm = shared_block();
+    recover_dead_update_holder();
     if (load32(&shm->backendKilled) != 0)
         handleBackendKilled();
     if (index != nullptr)
@@ -166,6 +168,7 @@ int getLastStatusByFQDD(const char *fqdd, uint32_t *status)
         return -1;
     if (getZokFWUpSharedMem() != 0)
         return -2;
+    recover_dead_update_holder();
     ZokFWUpSharedMem *shm = shared_block();
     const StatusSlot *all = nullptr;
     for (unsigned i = 0; i < ZOKFW_STATUS_SLOTS; ++i) {
@@ -200,6 +203,10 @@ int getActiveStatusByFQDD(const char *fqdd, uint32_t *status)
 
 void handleBackendKilled(void)
 {
+    // A holder that died without even the SIGTERM handler: the recovery
+    // marks the block and comes back here.
+    if (recover_dead_update_holder())
+        return;
     getZokFWUpSharedMem();
     ZokFWUpSharedMem *shm = shared_block();
     if (shm == nullptr || load32(&shm->backendKilled) == 0)

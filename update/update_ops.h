@@ -130,6 +130,12 @@ void forget_semaphore_hold();
  * safe: used by the SIGTERM handler of the back end. */
 void release_semaphore_if_held();
 
+/* When the update semaphore is taken by a holder that died without giving
+ * it back (SIGKILL, a crash), recovers as after a SIGTERM of the back end
+ * (handleBackendKilled) and posts the semaphore once; true when it did.
+ * Cheap when the semaphore is free. */
+bool recover_dead_update_holder();
+
 /* What the entry lines print instead of a password. */
 inline const char *masked_password(const char *password)
 {
