@@ -22,9 +22,13 @@
  * the whole archive. Directories below DIR are walked with O_NOFOLLOW, and
  * an existing file is unlinked and created anew rather than truncated, so
  * neither a symbolic link nor a hard link left in DIR by an earlier run can
- * redirect a write. Each member streams through one fixed buffer and its
- * CRC is checked by libzip at the end of the data; a damaged member is
- * removed again and fails the run.
+ * redirect a write. Each member streams through fixed buffers and its CRC
+ * is checked at the end of the data; a damaged member is removed again and
+ * fails the run. Deflated and stored members are read raw in large blocks
+ * and inflated here: libzip's own decompression feeds zlib 8 KiB at a time,
+ * each with a seek and a read, which costs about an eighth more time than
+ * bsdtar on a package of a few hundred megabytes. Other methods go through
+ * libzip.
  *
  * Results (the unzip command's codes where one fits):
  *    0  success
@@ -47,6 +51,7 @@
 #include "platform/unzip.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -546,7 +551,8 @@ public:
     bool init()
     {
         buffer_.reset(new (std::nothrow) char[kBufferSize]);
-        return buffer_ != nullptr;
+        input_.reset(new (std::nothrow) char[kBufferSize]);
+        return buffer_ != nullptr && input_ != nullptr;
     }
 
     int extract(const Member &m)
@@ -650,8 +656,117 @@ private:
         return kOk;
     }
 
+    int write_all(const std::string &shown, int fd, const char *p, size_t left)
+    {
+        while (left > 0) {
+            ssize_t w = ::write(fd, p, left);
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                std::fprintf(stderr, "error:  cannot write %s: %s\n", shown.c_str(), std::strerror(errno));
+                return kWriteFailed;
+            }
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+        return kOk;
+    }
+
+    /* Counts, checks and writes one piece of a member's data. */
+    int emit(const Member &m, const std::string &shown, int fd, const char *data, size_t size, uLong &crc,
+             zip_uint64_t &total)
+    {
+        crc = crc32_z(crc, reinterpret_cast<const Bytef *>(data), size);
+        total += size;
+        if (total > m.size) {
+            std::fprintf(stderr, "error:  %s: more data than recorded\n", shown.c_str());
+            return kBadData;
+        }
+        return write_all(shown, fd, data, size);
+    }
+
+    /* A deflated or stored member: its raw data in large blocks, inflated
+     * and checked here, with the results of the libzip path below. */
+    int copy_raw(const Member &m, int fd, const zip_stat_t &st)
+    {
+        const std::string shown = printable(m.name.c_str());
+        ZipFilePtr zf(zip_fopen_index(za_, m.index, ZIP_FL_COMPRESSED));
+        if (!zf) {
+            int rc = data_error(zip_error_code_zip(zip_get_error(za_)));
+            std::fprintf(stderr, "error:  cannot read %s: %s\n", shown.c_str(), zip_strerror(za_));
+            return rc;
+        }
+        const bool deflated = st.comp_method == ZIP_CM_DEFLATE;
+        z_stream z;
+        std::memset(&z, 0, sizeof z);
+        if (deflated && inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+            std::fprintf(stderr, "error:  %s: out of memory\n", shown.c_str());
+            return kNoMemory;
+        }
+        std::unique_ptr<z_stream, int (*)(z_stream *)> inflater(deflated ? &z : nullptr, &inflateEnd);
+        uLong crc = crc32_z(0, nullptr, 0);
+        zip_uint64_t total = 0;
+        bool ended = !deflated;
+        bool full = false; /* the last inflate filled the output: more may be pending */
+        for (;;) {
+            zip_int64_t got = zip_fread(zf.get(), input_.get(), kBufferSize);
+            if (got < 0) {
+                int zep = zip_error_code_zip(zip_file_get_error(zf.get()));
+                std::fprintf(stderr, "error:  %s: %s\n", shown.c_str(), zip_file_strerror(zf.get()));
+                return data_error(zep);
+            }
+            if (!deflated) {
+                if (got == 0)
+                    break;
+                int rc = emit(m, shown, fd, input_.get(), static_cast<size_t>(got), crc, total);
+                if (rc != kOk)
+                    return rc;
+                continue;
+            }
+            z.next_in = reinterpret_cast<Bytef *>(input_.get());
+            z.avail_in = static_cast<uInt>(got);
+            /* Whatever follows the end of the stream is not data, as with
+             * libzip. */
+            while (!ended && (z.avail_in > 0 || full)) {
+                z.next_out = reinterpret_cast<Bytef *>(buffer_.get());
+                z.avail_out = static_cast<uInt>(kBufferSize);
+                int zr = inflate(&z, Z_NO_FLUSH);
+                if (zr == Z_BUF_ERROR && z.avail_in == 0) {
+                    full = false; /* nothing was pending after all */
+                    continue;
+                }
+                if (zr != Z_OK && zr != Z_STREAM_END) {
+                    std::fprintf(stderr, "error:  %s: compressed data invalid\n", shown.c_str());
+                    return zr == Z_MEM_ERROR ? kNoMemory : kBadData;
+                }
+                ended = zr == Z_STREAM_END;
+                full = z.avail_out == 0;
+                int rc = emit(m, shown, fd, buffer_.get(), kBufferSize - z.avail_out, crc, total);
+                if (rc != kOk)
+                    return rc;
+            }
+            if (got == 0)
+                break;
+        }
+        if (total != m.size) {
+            std::fprintf(stderr, "error:  %s: %llu bytes instead of %llu\n", shown.c_str(),
+                         static_cast<unsigned long long>(total), static_cast<unsigned long long>(m.size));
+            return kBadData;
+        }
+        if (!ended || crc != st.crc) {
+            std::fprintf(stderr, "error:  %s: CRC error\n", shown.c_str());
+            return kBadData;
+        }
+        return kOk;
+    }
+
     int copy_data(const Member &m, int fd)
     {
+        zip_stat_t st;
+        if (m.size_known && zip_stat_index(za_, m.index, ZIP_FL_ENC_RAW, &st) == 0 &&
+            (st.valid & ZIP_STAT_COMP_METHOD) && (st.valid & ZIP_STAT_CRC) &&
+            (st.comp_method == ZIP_CM_DEFLATE || st.comp_method == ZIP_CM_STORE))
+            return copy_raw(m, fd, st);
         const std::string shown = printable(m.name.c_str());
         ZipFilePtr zf(zip_fopen_index(za_, m.index, 0));
         if (!zf) {
@@ -700,6 +815,7 @@ private:
     const Options &opt_;
     int root_;
     std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<char[]> input_;
     bool cached_valid_ = false;
     std::vector<std::string> cached_parts_;
     Fd cached_fd_;
