@@ -86,9 +86,9 @@ def main():
                       "%.2f" % (r["ours"]["med"] / r["peer"]["med"]), mib(r["ours"]["rss"]),
                       mib(r["peer"]["rss"]),
                       "%s (throughput %.2f of zlib's >= 0.95)" % (yes(not bad and share >= 0.95), share)))
-        notes.append("crc: both processes fill 256 MiB first (%s alone); net CRC time ours %.4f s, zlib %.4f s "
-                     "(%.0f vs %.0f MB/s); %s"
-                     % (secs(fill), ours_net, zlib_net, 268.435456 / ours_net, 268.435456 / zlib_net,
+        notes.append("crc: both processes fill 256 MiB first (%s alone), then run 4 passes over it; net CRC time "
+                     "ours %.4f s, zlib %.4f s (%.0f vs %.0f MB/s); %s"
+                     % (secs(fill), ours_net, zlib_net, 4 * 268.435456 / ours_net, 4 * 268.435456 / zlib_net,
                         "; ".join(infos.get("crc", []))))
     if "download" in rows:
         r = rows["download"]
@@ -118,6 +118,12 @@ def main():
     for case in ("package", "package1g", "download"):
         if case in infos:
             notes.append("%s: %s" % (case, "; ".join(infos[case])))
+
+    cpu = []
+    for case in sorted(rows):
+        cpu.append("%s %s" % (case, ", ".join("%s %.3f s" % (k, v["cpu"]) for k, v in rows[case].items())))
+    notes.append("CPU time (user + system) medians, a steadier figure than wall time on a shared machine: "
+                 + "; ".join(cpu))
 
     head = ("case", "ours median", "peer median", "ratio", "ours peak RSS", "peer peak RSS", "goal met?")
     print("| " + " | ".join(head) + " |")

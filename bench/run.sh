@@ -141,8 +141,10 @@ fi
 if want crc; then
     echo "bench: CRC-32 over 256 MiB"
     info crc "$($BB/drv_crc check 256)"
+    # Four passes, so that the CRC and not the filling of the buffer (which
+    # both processes share, measured alone as "fill") makes most of the time.
     measure crc ours,peer,fill --runs "$((RUNS * 2 + 1))" \
-        --cmd "$BB/drv_crc ours 256" --cmd "$BB/drv_crc zlib 256" --cmd "$BB/drv_crc fill 256"
+        --cmd "$BB/drv_crc ours 256 4" --cmd "$BB/drv_crc zlib 256 4" --cmd "$BB/drv_crc fill 256"
 fi
 
 if want download; then

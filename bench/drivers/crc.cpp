@@ -1,8 +1,9 @@
 /*
- * crc MODE MIB: fills MIB MiB of memory with a fixed pseudo-random pattern
- * and runs one CRC-32 over it: MODE "ours" (internal_crc32), "zlib" (zlib's
- * crc32) or "fill" (no CRC: the cost both share). "check" compares the two
- * over the buffer and over "abc" and exits non-zero when they disagree.
+ * crc MODE MIB [PASSES]: fills MIB MiB of memory with a fixed pseudo-random
+ * pattern and runs PASSES (default 1) CRC-32 passes over it: MODE "ours"
+ * (internal_crc32), "zlib" (zlib's crc32) or "fill" (no CRC: the cost both
+ * share). "check" compares the two over the buffer and over "abc" and exits
+ * non-zero when they disagree.
  */
 #include "formats/encl_rom.h"
 
@@ -15,8 +16,8 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: drv_crc ours|zlib|fill|check MIB\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: drv_crc ours|zlib|fill|check MIB [PASSES]\n");
         return 2;
     }
     const char *mode = argv[1];
@@ -29,11 +30,18 @@ int main(int argc, char **argv)
         x ^= x << 17;
         buf[i] = x;
     }
+    const int passes = argc == 4 ? std::atoi(argv[3]) : 1;
     const unsigned char *data = reinterpret_cast<const unsigned char *>(buf.get());
     if (std::strcmp(mode, "ours") == 0) {
-        std::printf("%08x\n", internal_crc32(data, size));
+        uint32_t crc = 0;
+        for (int p = 0; p < passes; ++p)
+            crc ^= internal_crc32(data, size);
+        std::printf("%08x\n", crc);
     } else if (std::strcmp(mode, "zlib") == 0) {
-        std::printf("%08lx\n", crc32_z(0, data, size));
+        unsigned long crc = 0;
+        for (int p = 0; p < passes; ++p)
+            crc ^= crc32_z(0, data, size);
+        std::printf("%08lx\n", crc);
     } else if (std::strcmp(mode, "fill") == 0) {
         std::printf("%02x\n", data[size / 2]);
     } else if (std::strcmp(mode, "check") == 0) {
