@@ -151,9 +151,19 @@ int curl_get_file_by_url(const char *url, const char *user, const char *password
     int rc;
     {
         std::unique_ptr<char[]> iobuf(new (std::nothrow) char[kFileBufferSize]);
-        zokfw::UniqueFile file(std::fopen(name.data(), "wbe"));
-        if (!file)
+        // get_tmp_file_name has just created the file empty: open it as it
+        // is. Truncating an existing file with O_TRUNC makes ext4 flush it
+        // when it is closed (its guard for replace-by-truncate), and the
+        // caller's unlink then waits for that write-back: about 0.1 s on a
+        // 200 MB package. Not following a link keeps the write on the
+        // file that was created.
+        const int fd = ::open(name.data(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        zokfw::UniqueFile file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
+        if (!file) {
+            if (fd >= 0)
+                ::close(fd);
             return discard(-ENOENT);
+        }
         if (iobuf)
             std::setvbuf(file.get(), iobuf.get(), _IOFBF, kFileBufferSize);
         rc = transfer(url, user, password, file.get());
