@@ -33,6 +33,7 @@ struct Track {
     std::string name;
     std::string before;     // installed version before the update
     std::string target;     // the package's version for it, when known
+    bool applies = false;   // a package record applies to it
     uint32_t status = UPD_STATUS_NONE;
     bool ownSlot = false;   // the status came from the component's own slot
     bool fresh = false;     // the slot has been written by this request
@@ -100,6 +101,7 @@ public:
         std::memcpy(&snap, gSharedMem, sizeof snap);
         request_ = snap.currentStatus;
         currentFqdd_ = field_text(snap.currentFqdd, sizeof snap.currentFqdd);
+        ended_ = ended;
         const bool started = request_ != UPD_STATUS_NONE || ended;
         // Slot values left by an earlier update are replaced at the start
         // of this one; until the request has gone past the download, only
@@ -135,7 +137,9 @@ public:
                 t.status = s;
                 // The request-wide step stands for a component whose turn
                 // has not come yet.
-                if (!own && s == UPD_STATUS_PREPARING && request_ == UPD_STATUS_IN_PROGRESS)
+                if (!ended && s == UPD_STATUS_PREPARING &&
+                    ((!own && request_ == UPD_STATUS_IN_PROGRESS) ||
+                     (own && index != 0xffffffffu && currentFqdd_ != t.fqdd)))
                     t.status = UPD_STATUS_NONE;
             } else {
                 t.status = index == 0xffffffffu ? request_ : UPD_STATUS_NONE;
@@ -167,6 +171,8 @@ private:
 
     std::string label(const Track &t) const
     {
+        if (ended_ && t.status != UPD_STATUS_COMPLETE && !status_is_failure(t.status))
+            return t.applies ? "not updated" : "not updated: the package does not apply";
         if (t.status == UPD_STATUS_NONE)
             return "waiting";
         return status_label(t.status);
@@ -186,6 +192,13 @@ private:
         }
         fq = std::min<size_t>(fq, 32);
         nm = std::min<size_t>(nm, 24);
+        // The step is what matters: on a narrow terminal the name goes
+        // first, then the FQDD is cut, so that the bar and the step fit.
+        const size_t fixed = 8 + 22 + 3 + 28;
+        if (fixed + fq + nm + 2 > width)
+            nm = 0;
+        if (fixed + fq + 1 > width)
+            fq = width > fixed + 8 ? width - fixed - 1 : 8;
         ++frame_;
         const double secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -201,7 +214,7 @@ private:
         for (const Track &t : tracks_) {
             const int step = step_of(t.status);
             const bool failed = status_is_failure(t.status);
-            const bool active = !failed && step > 0 && step < 4;
+            const bool active = !ended_ && !failed && step > 0 && step < 4;
             std::string bar = "[";
             for (int i = 1; i <= 4; ++i) {
                 const int cells = 5;
@@ -217,10 +230,16 @@ private:
             bar += "]";
             std::string spin = active ? std::string(1, kSpin[frame_ % 4]) : std::string(" ");
             char buf[512];
-            std::snprintf(buf, sizeof buf, "  [%u] %-*.*s %-*.*s %s %s %s", t.index,
-                          static_cast<int>(fq), static_cast<int>(fq), t.fqdd.c_str(),
-                          static_cast<int>(nm), static_cast<int>(nm), t.name.c_str(), bar.c_str(),
-                          spin.c_str(), label(t).c_str());
+            std::string name;
+            if (nm > 0) {
+                char nb[64];
+                std::snprintf(nb, sizeof nb, " %-*.*s", static_cast<int>(nm), static_cast<int>(nm),
+                              t.name.c_str());
+                name = nb;
+            }
+            std::snprintf(buf, sizeof buf, "  [%u] %-*.*s%s %s %s %s", t.index,
+                          static_cast<int>(fq), static_cast<int>(fq), t.fqdd.c_str(), name.c_str(),
+                          bar.c_str(), spin.c_str(), label(t).c_str());
             lines.push_back(buf);
         }
         for (std::string &l : lines) {
@@ -263,6 +282,7 @@ private:
     std::string printedRequest_;
     int drawn_ = 0;
     unsigned frame_ = 0;
+    bool ended_ = false;
 };
 
 /* The failure class of a request that did not update everything. */
@@ -400,6 +420,7 @@ int cmd_update(Context &ctx, std::vector<std::string> args)
         for (size_t r = chassis ? 1 : 0; r < pkg.records.size(); ++r) {
             const PackageComponent *rec = pkg.records[r].get();
             if (record_applies(rec, c, chassis && !all)) {
+                t.applies = true;
                 t.target = rec_str(rec, rec->rev);
                 break;
             }
@@ -672,7 +693,7 @@ int cmd_update(Context &ctx, std::vector<std::string> args)
         else if (status_is_failure(o.t->status))
             res = status_label(o.t->status);
         else
-            res = "not updated";
+            res = o.t->applies ? "not updated" : "not updated: the package does not apply";
         std::string ver = (o.t->before.empty() ? "-" : o.t->before) + " -> " +
                           (o.now.empty() ? "-" : o.now);
         rows.push_back({std::to_string(o.t->index), o.t->fqdd, o.t->name, ver, res});
