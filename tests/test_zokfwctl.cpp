@@ -412,7 +412,11 @@ Result ctl_tty(const std::vector<std::string> &args, const std::string &answer =
         }
     }
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    if (::waitpid(pid, &st, WNOHANG) == 0 &&
+        !wait_for([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, std::chrono::seconds(5))) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+    }
     ::close(master);
     r.status = exit_code(st);
     return r;

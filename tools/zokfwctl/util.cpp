@@ -348,11 +348,8 @@ static std::string prompt_password(const std::string &user, std::string &out)
     if (fd < 0)
         return "a password is needed for user '" + user +
                "' and there is no terminal to ask on: use --password-file FILE or ZOKFW_PASSWORD";
-    std::string prompt = "Password for " + user + ": ";
-    if (::write(fd, prompt.data(), prompt.size()) < 0) {
-        ::close(fd);
-        return "cannot write the password prompt to the terminal";
-    }
+    // Echo goes off before the prompt shows: what is typed after the
+    // prompt must never be echoed, and the flush only drops typeahead.
     struct termios old;
     bool restore = ::tcgetattr(fd, &old) == 0;
     if (restore) {
@@ -360,6 +357,13 @@ static std::string prompt_password(const std::string &user, std::string &out)
         quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
         quiet.c_lflag |= ICANON;
         ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    std::string prompt = "Password for " + user + ": ";
+    if (::write(fd, prompt.data(), prompt.size()) < 0) {
+        if (restore)
+            ::tcsetattr(fd, TCSAFLUSH, &old);
+        ::close(fd);
+        return "cannot write the password prompt to the terminal";
     }
     std::string text;
     char ch;
