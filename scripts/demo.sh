@@ -28,6 +28,24 @@ mkdir -p "$ROOT"/{tmp,fwupd,etc/zokfw/keys,var/log/zokfw,var/nand_share,provider
 export ZOKFW_ROOT=$ROOT
 unset ZOKFW_PASSWORD
 
+# The status block and the update semaphore of this root outlive the
+# processes; a run that was cut short must not leave its state to this one.
+# Block key: ftok(ROOT/tmp, 100); semaphore: /zokfw_sem plus the FNV-1a hash
+# of the root, as the library names them.
+stale_ipc() {
+    local dev ino key h i c
+    read -r dev ino < <(stat -c '%d %i' "$ROOT/tmp")
+    key=$(( (100 << 24) | ((dev & 0xff) << 16) | (ino & 0xffff) ))
+    ipcrm -M "$key" 2>/dev/null || true
+    h=2166136261
+    for ((i = 0; i < ${#ROOT}; i++)); do
+        printf -v c '%d' "'${ROOT:i:1}"
+        h=$(( ((h ^ c) * 16777619) & 0xffffffff ))
+    done
+    rm -f "/dev/shm/sem.zokfw_sem_$(printf '%08x' "$h")"
+}
+stale_ipc
+
 # --- The simulated chassis --------------------------------------------------
 # Powered on, four blade slots with every blade off, and the platform name
 # that the chassis package must name.
@@ -87,7 +105,7 @@ printf 'BIOS image\nversion=2.5.0\n' >"$W/bios/payload/bios_2.5.0.bin"
 # firmware files.
 mkdir -p "$W/chassis"
 cat >"$W/chassis/metadata.txt" <<'META'
-CHASSIS,3.10,Harvelink M1000
+CHASSIS,2.10,Harvelink M1000
 Fan Controller,fan_2.10.bin,0x1,2.10,GT,YES
 Power Supply,psu_1.30.bin,0x2,1.30,GT,YES
 Midplane,midplane_1.10.bin,0x3,1.10,GT,YES
@@ -95,23 +113,25 @@ META
 printf 'fan controller firmware\n' >"$W/chassis/fan_2.10.bin"
 printf 'power supply firmware\n' >"$W/chassis/psu_1.30.bin"
 printf 'midplane firmware\n' >"$W/chassis/midplane_1.10.bin"
-(cd "$W/chassis" && zip -q "$ROOT/packages/Chassis_3.10.zip" metadata.txt fan_2.10.bin psu_1.30.bin midplane_1.10.bin)
+(cd "$W/chassis" && zip -q "$ROOT/packages/Chassis_2.10.zip" metadata.txt fan_2.10.bin psu_1.30.bin midplane_1.10.bin)
 
 # --- The session ----------------------------------------------------------------
+# Run from the root, so that the package URLs shown are the ones used:
+# file:// takes the path after it as it is, relative ones included.
 PATH=$BUILD:$PATH
-PKG=$ROOT/packages
+cd "$ROOT"
 run() {
     echo
-    echo "\$ $*" | sed "s#$PKG/#packages/#g"
-    "$@" 2>&1 | sed "s#$PKG/#packages/#g; s#$ROOT#\$ZOKFW_ROOT#g"
+    echo "\$ $*"
+    "$@" 2>&1 | sed "s#$ROOT#\$ZOKFW_ROOT#g"
     return "${PIPESTATUS[0]}"
 }
 
 echo "Demo chassis below $ROOT"
 run zokfwctl list
-run zokfwctl check "file://$PKG/BIOS_2.5.0.zok"
-run zokfwctl check "file://$PKG/Chassis_3.10.zip"
-run zokfwctl update "file://$PKG/BIOS_2.5.0.zok" --index 0
-run zokfwctl update "file://$PKG/Chassis_3.10.zip" --index 3 --mode fork
+run zokfwctl check file://packages/BIOS_2.5.0.zok
+run zokfwctl check file://packages/Chassis_2.10.zip
+run zokfwctl update file://packages/BIOS_2.5.0.zok --index 0
+run zokfwctl update file://packages/Chassis_2.10.zip --index 3,5 --mode fork
 run zokfwctl status
 run zokfwctl list

@@ -34,6 +34,7 @@ struct Track {
     std::string before;     // installed version before the update
     std::string target;     // the package's version for it, when known
     bool applies = false;   // a package record applies to it
+    std::string finalLabel; // the outcome, once known
     uint32_t status = UPD_STATUS_NONE;
     bool ownSlot = false;   // the status came from the component's own slot
     bool fresh = false;     // the slot has been written by this request
@@ -171,6 +172,8 @@ private:
 
     std::string label(const Track &t) const
     {
+        if (!t.finalLabel.empty())
+            return t.finalLabel;
         if (ended_ && t.status != UPD_STATUS_COMPLETE && !status_is_failure(t.status))
             return t.applies ? "not updated" : "not updated: the package does not apply";
         if (t.status == UPD_STATUS_NONE)
@@ -531,10 +534,10 @@ int cmd_update(Context &ctx, std::vector<std::string> args)
                 done = r > 0 || (r < 0 && errno == ECHILD);
             }
             follower.poll(done);
+            if (done)
+                break; // the last frame shows the outcomes
             if (show)
                 follower.render();
-            if (done)
-                break;
             if (gSignal != 0) {
                 if (mode == BACKGROUND_FORK) {
                     interrupted = true;
@@ -618,6 +621,17 @@ int cmd_update(Context &ctx, std::vector<std::string> args)
     }
     if (tracks.empty())
         worst = status_is_failure(request) ? exit_for_status(request) : kExitUpdateFailed;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        Track &t = tracks[i];
+        if (outcomes[i].updated)
+            t.finalLabel = status_label(UPD_STATUS_COMPLETE);
+        else if (status_is_failure(t.status))
+            t.finalLabel = status_label(t.status);
+        else
+            t.finalLabel = t.applies ? "not updated" : "not updated: the package does not apply";
+    }
+    if (show)
+        follower.render();
     const int exitStatus = worst;
 
     std::string message;
