@@ -73,7 +73,7 @@ protected:
         ASSERT_GT(backend, 0);
         ASSERT_TRUE(wait_for([&] { return count_prefix(journal(), "update oid=0x10") == 1; }));
         ASSERT_EQ(0, semaphore_value());
-        ASSERT_EQ(1u, shm()->powerLocked);
+        ASSERT_EQ(1u, field(&ZokFWUpSharedMem::powerLocked));
         ASSERT_EQ(1, count_temp_copies(root()));
     }
 
@@ -98,8 +98,15 @@ protected:
         EXPECT_EQ(powerUnlocks, count_prefix(root().platform_journal(), "power_unlock"));
         EXPECT_EQ(0, count_temp_copies(root()));
         EXPECT_EQ(1, semaphore_value());
-        EXPECT_EQ(0u, shm()->backendKilled);
-        EXPECT_EQ(0u, shm()->powerLocked);
+        EXPECT_EQ(0u, field(&ZokFWUpSharedMem::backendKilled));
+        EXPECT_EQ(0u, field(&ZokFWUpSharedMem::powerLocked));
+    }
+
+    // A field of the block, read the way the library writes it (a worker
+    // thread may be writing).
+    uint32_t field(uint32_t ZokFWUpSharedMem::*member)
+    {
+        return __atomic_load_n(&(shm()->*member), __ATOMIC_RELAXED);
     }
 
     int run_in_child(const std::function<int()> &body)
@@ -152,7 +159,7 @@ TEST_P(DeadBackEnd, NextCallerRecoversOnceAndUpdatesRunAgain)
     EXPECT_NE(0, status) << "died, did not finish";
     EXPECT_FALSE(log_has("signal_handler: Recieved SIGTERM!\n"));
     EXPECT_EQ(0, semaphore_value()) << "nobody gave the semaphore back";
-    EXPECT_EQ(0u, shm()->backendKilled);
+    EXPECT_EQ(0u, field(&ZokFWUpSharedMem::backendKilled));
 
     set_delay(0);
     const uint32_t beta[] = {1};
@@ -215,7 +222,7 @@ TEST_F(DeadHolder, HolderCrashingInsideTheLockIsRecoveredByTheProbe)
     ASSERT_TRUE(holder.wait(status));
     EXPECT_EQ(128 + SIGABRT, status);
     EXPECT_EQ(0, semaphore_value());
-    EXPECT_EQ(1u, shm()->powerLocked);
+    EXPECT_EQ(1u, field(&ZokFWUpSharedMem::powerLocked));
 
     EXPECT_EQ(0, getNamedSemaphoreAndTryLock());
     expect_recovered(1);
@@ -243,7 +250,7 @@ TEST_F(DeadHolder, SlowUpdateInAnotherProcessIsNotRecovered)
     EXPECT_EQ(0, look());
     EXPECT_EQ(0, run_in_child(look));
     EXPECT_EQ(0, semaphore_value());
-    EXPECT_EQ(1u, shm()->powerLocked);
+    EXPECT_EQ(1u, field(&ZokFWUpSharedMem::powerLocked));
     EXPECT_EQ(1, count_temp_copies(root()));
     EXPECT_FALSE(log_has(kRecovered));
     int ws;
@@ -271,14 +278,14 @@ TEST_F(DeadHolder, ThreadUpdateOfThisProcessIsNotRecovered)
     EXPECT_EQ(-1, updateComponentsByIndex(1, again, url.c_str(), nullptr, nullptr,
                                           BACKGROUND_INLINE, 0));
     EXPECT_EQ(0, semaphore_value());
-    EXPECT_EQ(1u, shm()->powerLocked);
+    EXPECT_EQ(1u, field(&ZokFWUpSharedMem::powerLocked));
     EXPECT_FALSE(log_has(kRecovered));
 
     // The worker finishes normally once the provider answers.
     ASSERT_TRUE(wait_for([&] {
         return current_status() == UPD_STATUS_COMPLETE && semaphore_value() == 1;
     }));
-    EXPECT_EQ(0u, shm()->powerLocked);
+    EXPECT_EQ(0u, field(&ZokFWUpSharedMem::powerLocked));
     EXPECT_FALSE(log_has(kRecovered));
 }
 

@@ -120,7 +120,10 @@ ZOKFW_EXPORT int getActiveStatusByFQDD(const char *fqdd, uint32_t *status);
 
 /* Recovery after the update back end died: asks the providers how their
  * updates stand and, when none is running, unlocks chassis power and removes
- * leftover temporary package files. */
+ * leftover temporary package files. An update that died without giving the
+ * update semaphore back (killed outright, crashed) is found by its lost
+ * liveness lock, here, in the status queries and in the semaphore probe and
+ * wait, recovered the same way, and the semaphore is posted once. */
 ZOKFW_EXPORT void handleBackendKilled(void);
 ZOKFW_EXPORT void forceCleanup(void);
 
