@@ -871,6 +871,42 @@ TEST_F(Ctl, ProgressOnATerminalAndThroughAPipe)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "BIOS.Setup.1-1 [0]: done"), 1);
 }
 
+/* An interrupt never cuts an update off half-way: in a thread of zokfwctl
+ * the update runs to its end; a forked back end goes on alone while
+ * zokfwctl stops following it. */
+TEST_F(Ctl, InterruptWhileUpdating)
+{
+    struct Case {
+        const char *mode;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"thread", 0, "cannot be stopped safely"},
+        {"fork", 10, "the update goes on"},
+    };
+    providers("update_delay_ms=1500\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::remove(r.root.path("/tmp/zokfwup.log").c_str());
+        // The provider forgets what earlier updates gave it.
+        std::remove(r.root.path("/providers/devices.so.state").c_str());
+        ASSERT_EQ(version_of("BIOS.Setup.1-1"), "2.4.1");
+        Proc p({"update", "file://" + bios, "--index", "0", "--mode", c.mode});
+        ASSERT_TRUE(wait_for([&] {
+            return read_file(r.root.path("/tmp/zokfwup.log")).find("Updating with filename") !=
+                   std::string::npos;
+        }));
+        ::kill(p.pid(), SIGINT);
+        Result t = p.finish();
+        EXPECT_EQ(t.status, c.status) << t.out << t.err;
+        EXPECT_NE(t.err.find(c.message), std::string::npos) << t.err;
+        // Either way the update ends and gives the lock back.
+        EXPECT_TRUE(wait_for([&] { return semaphore_value() == 1; }));
+        EXPECT_TRUE(wait_for([&] { return version_of("BIOS.Setup.1-1") == "2.5.0"; }));
+    }
+}
+
 TEST_F(Ctl, HelpAndVersion)
 {
     Result h = ctl({"--help"});
