@@ -533,6 +533,21 @@ TEST_F(Ctl, ListPrintsTheInventoryAsTableAndJson)
     EXPECT_EQ(fan["pciid"].s, "0x1");
 }
 
+TEST_F(Ctl, ProviderTextCannotDriveTheTerminal)
+{
+    // A name that would clear the screen: shown defused in tables, kept
+    // exactly (escaped) in JSON.
+    std::string lib = r.root.add_provider(
+        "odd", "component=0x20|1|0|0|0|Odd.1|1|Evil\033[2J name|1.0\n");
+    r.root.write_ini({lib});
+    Result t = ctl({"list"});
+    ASSERT_EQ(t.status, 0);
+    EXPECT_EQ(t.out.find('\033'), std::string::npos);
+    EXPECT_NE(t.out.find("Evil?[2J name"), std::string::npos) << t.out;
+    JV doc = parse(ctl({"--json", "list"}).out);
+    EXPECT_EQ(doc["components"][0]["name"].s, "Evil\033[2J name");
+}
+
 TEST_F(Ctl, CheckShowsVersionsAndRequirementsAndKeepsNothing)
 {
     Result t = ctl({"check", "file://" + chassis});

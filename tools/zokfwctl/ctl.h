@@ -56,6 +56,9 @@ std::string status_name(uint32_t status);  // "in-progress", "blades-on", ...
 std::string status_label(uint32_t status); // "in progress", "failed: blades on", ...
 bool status_is_failure(uint32_t status);
 std::string hex(uint64_t v);
+/* Text from providers and packages made safe for a terminal: control
+ * characters (escape sequences among them) become '?'. */
+std::string printable(const std::string &s);
 
 /* Minimal JSON writer: objects and arrays are built as text. */
 std::string json_str(const std::string &s);

@@ -300,8 +300,9 @@ int cmd_check(Context &ctx, std::vector<std::string> args)
         return kExitOk;
     }
 
-    std::fprintf(ctx.out, "Package %s: %s package, version %s\n", url.c_str(),
-                 chassis ? "chassis" : "signed", packageVersion.empty() ? "-" : packageVersion.c_str());
+    std::fprintf(ctx.out, "Package %s: %s package, version %s\n", printable(url).c_str(),
+                 chassis ? "chassis" : "signed",
+                 packageVersion.empty() ? "-" : printable(packageVersion).c_str());
     if (matches.empty()) {
         std::fprintf(ctx.out, "It applies to no installed component.\n");
     } else {
@@ -318,8 +319,8 @@ int cmd_check(Context &ctx, std::vector<std::string> args)
     }
     for (const PackageComponent *rec : unmatched) {
         std::string id = rec->comp ? rec_str(rec, rec->comp) : rec_str(rec, rec->name);
-        std::fprintf(ctx.out, "Not installed: %s (%s)\n", id.c_str(),
-                     rec->rev ? rec_str(rec, rec->rev).c_str() : "-");
+        std::fprintf(ctx.out, "Not installed: %s (%s)\n", printable(id).c_str(),
+                     rec->rev ? printable(rec_str(rec, rec->rev)).c_str() : "-");
     }
     return kExitOk;
 }
@@ -443,7 +444,7 @@ int cmd_status(Context &ctx, std::vector<std::string> args)
     }
     std::string idx = index == 0xffffffffu ? std::string("-") : std::to_string(index);
     std::fprintf(ctx.out, "Current step: %s (index %s, %s)\n", status_name(status).c_str(),
-                 idx.c_str(), currentFqdd.empty() ? "-" : currentFqdd.c_str());
+                 idx.c_str(), currentFqdd.empty() ? "-" : printable(currentFqdd).c_str());
     std::fprintf(ctx.out, "Power locked: %s\n", snap.powerLocked ? "yes" : "no");
     std::vector<std::vector<std::string>> rows;
     for (unsigned i = 0; i < ZOKFW_STATUS_SLOTS; ++i) {

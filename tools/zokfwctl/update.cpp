@@ -237,11 +237,12 @@ private:
             if (nm > 0) {
                 char nb[64];
                 std::snprintf(nb, sizeof nb, " %-*.*s", static_cast<int>(nm), static_cast<int>(nm),
-                              t.name.c_str());
+                              printable(t.name).c_str());
                 name = nb;
             }
             std::snprintf(buf, sizeof buf, "  [%u] %-*.*s%s %s %s %s", t.index,
-                          static_cast<int>(fq), static_cast<int>(fq), t.fqdd.c_str(), name.c_str(),
+                          static_cast<int>(fq), static_cast<int>(fq), printable(t.fqdd).c_str(),
+                          name.c_str(),
                           bar.c_str(), spin.c_str(), label(t).c_str());
             lines.push_back(buf);
         }
@@ -270,7 +271,7 @@ private:
             std::string l = label(t);
             if (l == t.printed)
                 continue;
-            std::fprintf(out_, "%s [%u]: %s\n", t.fqdd.c_str(), t.index, l.c_str());
+            std::fprintf(out_, "%s [%u]: %s\n", printable(t.fqdd).c_str(), t.index, l.c_str());
             t.printed = l;
         }
         std::fflush(out_);

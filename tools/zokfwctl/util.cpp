@@ -153,6 +153,17 @@ std::string hex(uint64_t v)
     return buf;
 }
 
+std::string printable(const std::string &s)
+{
+    std::string o = s;
+    for (char &c : o) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            c = '?';
+    }
+    return o;
+}
+
 std::string json_str(const std::string &s)
 {
     std::string o = "\"";
@@ -256,8 +267,14 @@ void json_component(Json &j, const ZokFWUpComponent *c)
 }
 
 void print_table(FILE *out, const std::vector<std::string> &header,
-                 const std::vector<std::vector<std::string>> &rows)
+                 const std::vector<std::vector<std::string>> &rawRows)
 {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto &r : rawRows) {
+        rows.emplace_back();
+        for (const std::string &cell : r)
+            rows.back().push_back(printable(cell));
+    }
     std::vector<size_t> width(header.size(), 0);
     for (size_t i = 0; i < header.size(); ++i)
         width[i] = header[i].size();
