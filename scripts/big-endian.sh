@@ -10,7 +10,8 @@
 #   scripts/big-endian.sh [BUILD_DIR]
 #
 # Environment: ZOKFW_S390X_SYSROOT (default ~/.cache/zokfw/s390x-sysroot),
-# JOBS (default 2), ZOKFW_BE_EXCLUDE (ctest -E pattern, default below).
+# JOBS (default 2), ZOKFW_BE_EXCLUDE (ctest -E pattern replacing the one
+# below).
 set -eu
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
@@ -23,9 +24,17 @@ SUITE=bookworm
 # finding (its programs).
 INCLUDE="libc6-dev,libstdc++-12-dev,libxml2-dev,libcurl4-openssl-dev,zlib1g-dev,libzip-dev,zipcmp,zipmerge,ziptool,libssl-dev,libgtest-dev"
 
-# Cases that cannot run under qemu-user. Empty unless a test needs what the
-# emulator does not give (see the notes at the end of this file).
-EXCLUDE=${ZOKFW_BE_EXCLUDE-}
+# Cases that cannot run under qemu-user:
+# - Ctl.PasswordNeverShows reads /proc/PID/environ of the tool; under qemu-user
+#   that shows the emulator's copy of the environment, which the guest cannot
+#   scrub.
+# - Install.DestdirPkgConfigFrontEnd builds a front end against the installed
+#   tree with the host's pkg-config, which knows nothing of the sysroot.
+EXCLUDE_ALWAYS='^(Ctl\.PasswordNeverShows|Install\.DestdirPkgConfigFrontEnd)$'
+# Without binfmt_misc the tests cannot start the project's own s390x programs
+# (zokfw-sign, the zokfw driver, zokfwctl) as child processes; every test that
+# signs a package or runs a tool is left out then.
+EXCLUDE_NO_BINFMT='^(Driver|Signature|Ctl|Classes/CtlFailures|Modes/CtlModes|UpdateAll|ByIndex|ZokPkg|ParserTable|Install)\.'
 
 start=$(date +%s)
 ./scripts/install-deps.sh --big-endian
@@ -82,6 +91,24 @@ cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug \
     cat "$BUILD.configure.log"; exit 1; }
 cmake --build "$BUILD" -j"$JOBS"
 built=$(date +%s)
+
+# Tests start the project's own programs (zokfw-sign, the driver) as child
+# processes: the kernel must hand s390x executables to the emulator. As root
+# register it with binfmt_misc (Debian's own entry of qemu-user-static, only
+# for s390x ELF files; it lasts until the next boot), else leave those tests out.
+binfmt=/proc/sys/fs/binfmt_misc
+if [ ! -e "$binfmt/qemu-s390x" ] && [ "$(id -u)" -eq 0 ]; then
+    [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || true
+    if [ -e "$binfmt/register" ] && [ -f /usr/lib/binfmt.d/qemu-s390x.conf ]; then
+        grep -v '^#' /usr/lib/binfmt.d/qemu-s390x.conf >"$binfmt/register" 2>/dev/null || true
+    fi
+fi
+if [ -e "$binfmt/qemu-s390x" ] && grep -q enabled "$binfmt/qemu-s390x"; then
+    EXCLUDE=${ZOKFW_BE_EXCLUDE-$EXCLUDE_ALWAYS}
+else
+    echo "big-endian: no binfmt_misc for s390x; tests that run the project's programs are left out"
+    EXCLUDE=${ZOKFW_BE_EXCLUDE-$EXCLUDE_ALWAYS|$EXCLUDE_NO_BINFMT}
+fi
 
 # Under the emulator everything takes about four times longer.
 set -- --test-dir "$BUILD" -j"$JOBS" --output-on-failure --timeout 1200
