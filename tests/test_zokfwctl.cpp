@@ -627,6 +627,7 @@ std::vector<FailureCase> failure_cases()
         {"not a package", {"check", "file://@ROOT/etc/zokfwup.ini"}, 6, "package", "no parser recognises"},
         {"package for another platform", {"check", "@CHASSIS"}, 6, "package", "another platform"},
         {"another update running", {"update", "@BIOS", "--index", "0"}, 7, "busy", "another update"},
+        {"check while an update runs", {"check", "@BIOS"}, 7, "busy", "another update"},
         {"blades on", {"update", "@CHASSIS", "--index", "3"}, 8, "power", "not updated"},
         {"provider refuses", {"update", "@BIOS", "--index", "0"}, 1, "update-failed", "1 of 1 component"},
         {"no providers", {"list"}, 9, "library", "cannot read the inventory"},
@@ -652,7 +653,8 @@ TEST_P(CtlFailures, ExitStatusAndMessagePerClass)
         providers("fail_oid=0x10\n");
     if (name == "no providers")
         r.root.write_ini({});
-    const bool tookSemaphore = name == "another update running" && semaphore_take();
+    const bool tookSemaphore =
+        (name == "another update running" || name == "check while an update runs") && semaphore_take();
     std::vector<std::string> args;
     for (std::string a : fc.args) {
         for (const auto &sub : {std::make_pair(std::string("@BIOS"), bios),

@@ -206,6 +206,13 @@ int cmd_check(Context &ctx, std::vector<std::string> args)
                     "cannot read the inventory: are update providers configured in " +
                         system_path("/etc/zokfwup.ini") + "?",
                     inv.rc, true);
+    // The package is unpacked into the same fixed scratch directories that
+    // a running update uses, and cleaned up from there: checking now would
+    // pull the files from under that update.
+    if (getNamedSemaphoreAndTryLock() != 0)
+        return fail(ctx, kExitBusy,
+                    "another update is running: check the package when it has ended "
+                    "('zokfwctl status' shows it)");
     // No local URL asked for: the library deletes its temporary copy and
     // cleans up the unpacked package before it returns.
     PackageInfo pkg = query_package(url, cred, false);

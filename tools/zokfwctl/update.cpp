@@ -403,6 +403,10 @@ int cmd_update(Context &ctx, std::vector<std::string> args)
     // Fetch and recognise the package once, up front: the failure is then
     // reported by class, and the update reads the local copy instead of
     // fetching it a second time.
+    if (!ctx.json && url.compare(0, 7, "file://") != 0) {
+        std::fprintf(ctx.out, "Fetching %s\n", printable(url).c_str());
+        std::fflush(ctx.out);
+    }
     PackageInfo pkg = query_package(url, cred, true);
     if (pkg.rc != 0)
         return package_failure(ctx, url, pkg.rc);
