@@ -572,7 +572,10 @@ int cmd_update(Context &ctx, std::vector<std::string> args)
 
     const uint32_t request = follower.request_status();
     if (request == UPD_STATUS_NONE && result != 0) {
-        // The request never started.
+        // The request never started, so nothing else will delete the
+        // temporary copy that it was to read.
+        if (flags & UPD_FLAG_DELETE_FILE)
+            ::unlink(updateUrl.c_str() + 7);
         if (getNamedSemaphoreAndTryLock() != 0)
             return fail(ctx, kExitBusy,
                         "another update is running: wait for it to end ('zokfwctl status' shows it)");
