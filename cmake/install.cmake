@@ -4,6 +4,18 @@
 # `cmake --install BUILD --prefix PREFIX` with DESTDIR in the environment.
 include(GNUInstallDirs)
 
+# Run paths relative to the installed files: the tree works under whatever
+# prefix `cmake --install --prefix` names (and from a DESTDIR), not only the
+# one configured. libzokfw finds its stand-ins, and loads the FRU client by
+# its bare name, from its own directory.
+file(RELATIVE_PATH zokfw_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set_target_properties(zokfw PROPERTIES INSTALL_RPATH "$ORIGIN")
+foreach(tool zokfwctl zokfw_cmd zokfw-sign zokfw-list)
+  if(TARGET ${tool})
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${zokfw_bin_to_lib}")
+  endif()
+endforeach()
+
 install(TARGETS zokfw
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT devel)
 

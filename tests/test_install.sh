@@ -81,8 +81,12 @@ check_prefix() {
     out=$(ZOKFW_ROOT=$root LD_LIBRARY_PATH=$libdir "$WORK/list_inventory") ||
         { fail "installed example front end failed"; return; }
     echo "$out" | grep -q "BIOS.Setup.1-1 .*2.4.1" || fail "example front end output: $out"
-    out=$(ZOKFW_ROOT=$root LD_LIBRARY_PATH=$libdir "$dest$prefix/bin/zokfwctl" --json list) ||
+    # The installed tools find the installed library by themselves, from
+    # wherever the tree lies.
+    out=$(ZOKFW_ROOT=$root "$dest$prefix/bin/zokfwctl" --json list) ||
         { fail "installed zokfwctl failed"; return; }
+    [ -z "$(ldd "$dest$prefix/bin/zokfwctl" | grep "$BUILD/")" ] ||
+        fail "installed zokfwctl still uses libraries of the build tree"
     echo "$out" | grep -q '"fqdd":"BIOS.Setup.1-1"' || fail "installed zokfwctl output: $out"
 }
 
