@@ -730,6 +730,7 @@ TEST_P(CtlModes, UpdateByIndexSucceeds)
     EXPECT_EQ(c["version_after"].s, "2.5.0");
     EXPECT_EQ(version_of("BIOS.Setup.1-1"), "2.5.0");
     EXPECT_TRUE(exists(bios)) << "the operator's own package file is kept";
+    EXPECT_FALSE(exists(r.root.path("/tmp/zok_dest"))) << "nothing unpacked stays";
     EXPECT_EQ(semaphore_value(), 1) << "the update lock is free again";
 }
 
@@ -843,6 +844,8 @@ TEST_F(Ctl, PasswordNeverShows)
         Result t = p.finish();
         EXPECT_EQ(t.status, 0) << t.out << t.err;
         EXPECT_EQ((t.out + t.err).find(secret), std::string::npos);
+        EXPECT_EQ(read_file(r.root.path("/tmp/zokfwup.log")).find(secret), std::string::npos);
+        EXPECT_EQ(count_temp_copies(r.root), 0) << "the downloaded copy goes after the update";
         std::remove(r.root.path("/tmp/zokfwup.log").c_str());
     }
     // The server did get it: the credentials went where they belong.
