@@ -39,8 +39,12 @@ clean:
 # the thread- and fork-mode update tests under ThreadSanitizer.
 SAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= Thread|Fork|Background|Concurren|Parallel
-SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
+TSAN_TESTS ?= Thread|Fork|Background|Concurren|Parallel|Dead|CtlModes|Kill|Sigterm|Signal
+# verify_asan_link_order=0: the install test links a plain front end against
+# the instrumented library. The provider list is never released by design
+# (scripts/lsan.supp).
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:verify_asan_link_order=0 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZOKFW_SANITIZE=address,undefined $(CMAKE_FLAGS)

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,12 @@ struct AnswerCase {
     const char *why;
     std::vector<std::string> fqdds; /* the records the query must build */
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const AnswerCase &c, std::ostream *os)
+{
+    *os << c.fixture;
+}
 
 class InventoryAnswer : public ::testing::TestWithParam<AnswerCase> {
 protected:
