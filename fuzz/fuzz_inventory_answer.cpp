@@ -52,18 +52,23 @@ void check_records(uint32_t count, ZokFWUpComponent **comps)
 
 /*
  * Known, reported and not yet mended: a `next` offset that is not a multiple
- * of 8 makes the query read the component through a misaligned pointer
- * (tests/test_regressions.cpp, InventoryAnswer). Such chains are skipped
+ * of 8 makes the query read the component through a misaligned pointer, and
+ * a count far beyond what the block can hold makes it allocate the slots for
+ * it (tests/test_regressions.cpp, InventoryAnswer). Such answers are skipped
  * until then, so that the run goes on finding other faults;
  * ZOKFW_FUZZ_KNOWN=1 lets them through.
  */
-bool known_misaligned_chain(const uint8_t *answer, size_t size)
+bool known_fault(const uint8_t *answer, size_t size)
 {
     static const bool let_through = std::getenv("ZOKFW_FUZZ_KNOWN") != nullptr;
     if (let_through || size < 16)
         return false;
     uint32_t count;
     std::memcpy(&count, answer + 8, 4);
+    // Also known: the slot array is sized from the declared count before
+    // the chain is walked, so a huge count asks for gigabytes.
+    if (count > (1u << 23))
+        return true;
     size_t offset = 0;
     for (uint32_t n = 0; n < count && n < 4096; ++n) {
         if (offset % alignof(ProviderComponent) != 0)
@@ -91,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     first.next = (data[0] & 1) ? &second : nullptr;
     gData = data + 1;
     gSize = size - 1;
-    if (known_misaligned_chain(gData, gSize))
+    if (known_fault(gData, gSize))
         return -1; // not kept in the corpus either
     libs = &first;
     gIsInited = 1;

@@ -63,26 +63,39 @@ std::string answer_to_native(std::string b)
     return b;
 }
 
-/* The answer the fake provider hands out: exactly these bytes, in a block of
- * exactly this size, as a provider would malloc it. */
-std::string gAnswer;
+/* What the fake providers hand out: exactly these bytes, in a block of
+ * exactly this size, as a provider would malloc it. The broken answer comes
+ * from the first provider, a good one (good.bin) from the second: one broken
+ * provider must not cost the inventory the other's components. */
+std::string gBroken;
+std::string gGood;
 
-int answer_with_fixture(ProviderRequest *req, ProviderAnswer **answer)
+int answer_with(const std::string &bytes, ProviderRequest *req, ProviderAnswer **answer)
 {
     if (req->op != PROVIDER_OP_INVENTORY)
         return 0;
-    void *block = std::malloc(gAnswer.empty() ? 1 : gAnswer.size());
+    void *block = std::malloc(bytes.empty() ? 1 : bytes.size());
     if (block == nullptr)
         return 1;
-    std::memcpy(block, gAnswer.data(), gAnswer.size());
+    std::memcpy(block, bytes.data(), bytes.size());
     *answer = static_cast<ProviderAnswer *>(block);
     return 0;
+}
+
+int answer_broken(ProviderRequest *req, ProviderAnswer **answer)
+{
+    return answer_with(gBroken, req, answer);
+}
+
+int answer_good(ProviderRequest *req, ProviderAnswer **answer)
+{
+    return answer_with(gGood, req, answer);
 }
 
 struct AnswerCase {
     const char *fixture;
     const char *why;
-    std::vector<std::string> fqdds; /* the records the query must build */
+    std::vector<std::string> fqdds; /* the records the query must build, in order */
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -94,9 +107,10 @@ void PrintTo(const AnswerCase &c, std::ostream *os)
 class InventoryAnswer : public ::testing::TestWithParam<AnswerCase> {
 protected:
     zokfw::test::TempRoot root;
-    UpdateProvider node{nullptr, answer_with_fixture, nullptr};
+    UpdateProvider good{nullptr, answer_good, nullptr};
+    UpdateProvider broken{nullptr, answer_broken, &good};
 
-    void SetUp() override { libs = &node; }
+    void SetUp() override { libs = &broken; }
     void TearDown() override { libs = nullptr; }
 };
 
@@ -104,7 +118,8 @@ TEST_P(InventoryAnswer, BrokenAnswersAreCutOrRejectedNeverOverread)
 {
     const AnswerCase &c = GetParam();
     SCOPED_TRACE(c.why);
-    gAnswer = answer_to_native(fixture(std::string("inventory_answer/") + c.fixture));
+    gBroken = answer_to_native(fixture(std::string("inventory_answer/") + c.fixture));
+    gGood = answer_to_native(fixture("inventory_answer/good.bin"));
 
     uint32_t count = 99;
     ZokFWUpComponent **comps = nullptr;
@@ -119,19 +134,20 @@ TEST_P(InventoryAnswer, BrokenAnswersAreCutOrRejectedNeverOverread)
         std::free(comps[i]);
     }
     std::free(comps);
-    if (c.fqdds.empty()) {
-        EXPECT_EQ(comps, nullptr);
-    }
 }
 
 const AnswerCase kAnswers[] = {
     {"short_header.bin",
      "a 4-byte answer has no count word: it must be rejected without reading past the block",
-     {}},
+     {"G.1"}},
     {"misaligned_next.bin",
      "a next offset that is not a multiple of 8 is still a valid offset: the component "
      "must be read without a misaligned access",
-     {"X.1", "Y.2"}},
+     {"X.1", "Y.2", "G.1"}},
+    {"huge_count.bin",
+     "a count of 0xffffffff over a one-component chain: the slots must be bounded by what "
+     "the block can hold, not allocated for the count, and the inventory must not fail",
+     {"H.1", "G.1"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, InventoryAnswer, ::testing::ValuesIn(kAnswers),
