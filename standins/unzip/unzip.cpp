@@ -83,8 +83,10 @@ enum Result : int {
     kUnsupported = 81,
 };
 
-/* Large on purpose: unpacking is compared against bsdtar. */
-constexpr size_t kBufferSize = 256 * 1024;
+/* Per buffer (one for raw data, one for inflated data). Larger is slower:
+ * with 256 KiB a 1 GiB package took about a sixth more CPU time to unpack,
+ * the kernel copying each write out of a buffer no longer in cache. */
+constexpr size_t kBufferSize = 64 * 1024;
 
 /* Unix file types as zip archives record them in the high half of the
  * external attributes; the traditional values, whatever the host uses. */
