@@ -10,6 +10,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,13 +32,21 @@ public:
         size_ = usable > 16 ? usable - 16 : 0; // bytes from the first component on
     }
 
-    /* The component at `offset` from the first, or null when it does not fit. */
-    const ProviderComponent *component(size_t offset) const
+    /* Copies the component at `offset` from the first into `out` (a provider
+     * may place components at any offset, aligned or not); false when it
+     * does not fit inside the block. */
+    bool component(size_t offset, ProviderComponent &out, const void *&at) const
     {
         if (offset > size_ || size_ - offset < sizeof(ProviderComponent))
-            return nullptr;
-        return reinterpret_cast<const ProviderComponent *>(base_ + 16 + offset);
+            return false;
+        at = base_ + 16 + offset;
+        std::memcpy(&out, at, sizeof out);
+        return true;
     }
+
+    /* The most components the block can hold: the bound for the slots,
+     * whatever count the answer claims. */
+    size_t capacity() const { return size_ / sizeof(ProviderComponent); }
 
     /* String at `rel` from the component at `compOffset`: null when absent;
      * sets `bad` when it does not lie, NUL-terminated, inside the block. */
@@ -101,8 +110,12 @@ extern "C" int getAllUpdateComponents(uint32_t *count, ZokFWUpComponent ***comps
             continue;
         }
 
+        const AnswerView view(answer);
         const uint32_t declared = answer->count;
-        const uint64_t wanted = static_cast<uint64_t>(total) + declared;
+        // Room for the components claimed, but never more than the block can
+        // hold: a bogus count must not make the query fail for lack of memory.
+        const uint64_t wanted =
+            static_cast<uint64_t>(total) + std::min<uint64_t>(declared, view.capacity());
         if (wanted > UINT32_MAX / sizeof(ZokFWUpComponent *)) {
             zokfw_log("Unable to alloc memory int_count = %x\n", static_cast<uint32_t>(wanted));
             return fail(answer);
@@ -118,22 +131,24 @@ extern "C" int getAllUpdateComponents(uint32_t *count, ZokFWUpComponent ***comps
         // Walk at most `declared` components: a chain longer than its count,
         // or one that loops, is cut there; a shorter one hands back only the
         // records it built, so the count always matches the array.
-        const AnswerView view(answer);
         size_t offset = 0;
-        for (uint32_t n = 0; n < declared; ++n) {
-            const ProviderComponent *pc = view.component(offset);
+        for (uint32_t n = 0; n < declared && total < wanted; ++n) {
+            ProviderComponent header;
+            const ProviderComponent *pc = &header;
+            const void *at = nullptr;
+            const bool fits = view.component(offset, header, at);
             bool bad = false;
-            const char *rev = pc ? view.string(offset, pc->rev, bad) : nullptr;
-            const char *comp = pc ? view.string(offset, pc->comp, bad) : nullptr;
-            const char *name = pc ? view.string(offset, pc->name, bad) : nullptr;
-            const char *fqdd = pc ? view.string(offset, pc->fqdd, bad) : nullptr;
-            if (pc == nullptr || bad) {
+            const char *rev = fits ? view.string(offset, pc->rev, bad) : nullptr;
+            const char *comp = fits ? view.string(offset, pc->comp, bad) : nullptr;
+            const char *name = fits ? view.string(offset, pc->name, bad) : nullptr;
+            const char *fqdd = fits ? view.string(offset, pc->fqdd, bad) : nullptr;
+            if (!fits || bad) {
                 zokfw_log("%s: malformed answer %p, component %u of %u dropped\n",
                           "getAllUpdateComponents", static_cast<void *>(answer), n, declared);
                 break;
             }
 
-            zokfw_log("%p\n", static_cast<const void *>(pc));
+            zokfw_log("%p\n", at);
             zokfw_log("comp->updateable = %x\n", pc->updateable);
             zokfw_log("comp->pciid      = %llx\n", static_cast<unsigned long long>(pc->pciid));
             zokfw_log("comp->rev        = %s\n", or_empty(rev));
