@@ -124,6 +124,14 @@ def main():
         cpu.append("%s %s" % (case, ", ".join("%s %.3f s" % (k, v["cpu"]) for k, v in rows[case].items())))
     notes.append("CPU time (user + system) medians, a steadier figure than wall time on a shared machine: "
                  + "; ".join(cpu))
+    pairs = []
+    for case in sorted(rows):
+        others = ["%s %.2f" % (k, 1.0 / v["pair"]) for k, v in rows[case].items() if v["pair"] != 1.0]
+        if others:
+            pairs.append("%s ours/%s" % (case, ", ours/".join(others)))
+    notes.append("median of the per-round ratios (ours / other, same round): " + "; ".join(pairs))
+    if "machine" in infos:
+        notes.append("machine: " + "; ".join(infos["machine"]))
 
     head = ("case", "ours median", "peer median", "ratio", "ours peak RSS", "peer peak RSS", "goal met?")
     print("| " + " | ".join(head) + " |")

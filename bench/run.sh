@@ -72,6 +72,7 @@ make_catalog() {
 
 : >"$RES"
 : >"$LOG"
+printf 'machine\tinfo\t%s cores, load average at start %s\n' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" >>"$RES"
 
 # measure CASE LABEL,LABEL,... TIMER-ARGS...
 measure() {
@@ -192,6 +193,7 @@ if want inventory; then
 fi
 
 rm -rf "$WORK"
+printf 'machine\tinfo\tload average at end %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)" >>"$RES"
 python3 "$SRC/bench/report.py" "$RES" | tee "$BUILD/bench-report.md"
 if [ "${BENCH_CLEAN:-0}" = 1 ]; then
     rm -rf "$DATA"
