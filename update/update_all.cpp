@@ -1,6 +1,6 @@
 // Update of every inventory component a package applies to, inline, in a
 // detached worker thread or in a forked back end.
-#include "update/update_ops.h"
+#include "update/update_common.h"
 
 #include "zokfw/formats.h"
 #include "zokfw/inventory.h"
@@ -8,8 +8,6 @@
 
 #include "platform/chassis_services.h"
 
-#include <pthread.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,39 +18,22 @@ using namespace zokfw::upd;
 namespace {
 
 constexpr const char *kLogic = "updateAllComponents_logic";
-constexpr uint32_t kAll = 0xffffffffu;
-
-char *dup_or_null(const char *s)
-{
-    return s ? ::strdup(s) : nullptr;
-}
 
 void free_params(UpdateAllParams *p)
 {
     if (p == nullptr)
         return;
-    std::free(p->url);
-    std::free(p->username);
-    std::free(p->password);
+    free_request_texts(p->url, p->username, p->password);
     std::free(p);
 }
 
-// What one run owns; the destructor releases it and posts the semaphore on
-// every way out.
-struct AllRun {
-    uint32_t flags;
+// The common run state plus the inventory this run walks; the inventory goes
+// first, before the common exit.
+struct AllRun : UpdateRun {
+    explicit AllRun(uint32_t runFlags) : UpdateRun(runFlags) {}
 
     uint32_t compCount = 0;
     ZokFWUpComponent **comps = nullptr;
-    char *localPath = nullptr;
-    int removeAfterUse = 0;
-    int parserId = -1;
-    void *handle = nullptr;
-    uint32_t recordCount = 0;
-    PackageComponent **records = nullptr;
-    uint32_t payloadCount = 0;
-    char **payloads = nullptr;
-    bool holdsSemaphore = false;
 
     ~AllRun()
     {
@@ -61,32 +42,13 @@ struct AllRun {
                 std::free(comps[i]);
             std::free(comps);
         }
-        free_records(recordCount, records);
-        free_paths(payloadCount, payloads);
-        std::free(localPath);
-        if (holdsSemaphore)
-            releaseNamedSemaphore();
-    }
-
-    int remove_file() const
-    {
-        return (removeAfterUse != 0 || (flags & UPD_FLAG_DELETE_FILE) != 0) ? 1 : 0;
-    }
-
-    void clean_up()
-    {
-        cleanup_all(remove_file(), localPath, parserId, handle);
-        std::free(localPath);
-        localPath = nullptr;
-        parserId = -1;
-        handle = nullptr;
     }
 };
 
 // current <- (-1, "ALL", status) and slot ALL <- status.
 void request_all(uint32_t status)
 {
-    save_current_status(kAll, "ALL", status);
+    save_current_status(kAllIndex, "ALL", status);
     save_status_by_fqdd("ALL", status);
 }
 
@@ -114,9 +76,8 @@ int updateAllComponents_logic(const char *url, const char *username, const char 
             store32(&shm->overridePowerFlag, 0);
     }
 
-    AllRun run{flags};
-    getNamedSemaphoreAndLock();
-    run.holdsSemaphore = true;
+    AllRun run(flags);
+    run.lock_semaphore();
 
     int rc = getAllZokFWUpComponents(&run.compCount, &run.comps);
     if (rc != 0) {
@@ -170,9 +131,7 @@ int updateAllComponents_logic(const char *url, const char *username, const char 
                 continue;
             if (areAnyBladesOn() == 1) {
                 request_all(UPD_STATUS_ERR_BLADES_ON);
-                free_records(run.recordCount, run.records);
-                run.records = nullptr;
-                run.recordCount = 0;
+                run.drop_records();
                 run.clean_up();
                 zokfw_log("%s: One of more components requires the blades to be off and one or "
                           "more blades are on!\n",
@@ -192,7 +151,7 @@ int updateAllComponents_logic(const char *url, const char *username, const char 
         run.clean_up();
         return -1;
     }
-    save_current_status(kAll, "ALL", UPD_STATUS_IN_PROGRESS);
+    save_current_status(kAllIndex, "ALL", UPD_STATUS_IN_PROGRESS);
 
     if (lockPowerState(forceBladesOff) != 0) {
         request_all(UPD_STATUS_ERR_POWER_LOCK);
@@ -242,10 +201,9 @@ int updateAllComponents_logic(const char *url, const char *username, const char 
         final = UPD_STATUS_ERR_FAILED;
     else if (anyFailed)
         final = UPD_STATUS_ERR_PARTIAL;
-    save_current_status(kAll, "ALL", final);
+    save_current_status(kAllIndex, "ALL", final);
 
-    releaseNamedSemaphore();
-    run.holdsSemaphore = false;
+    run.release_semaphore();
     if (!anyUpdated) {
         zokfw_log("Did not update any components %x\n", 0);
         return -1;
@@ -260,11 +218,7 @@ UpdateAllParams *populate_updateAllComponents_params(const char *url, const char
     bool ok = p != nullptr;
     if (ok) {
         p->flags = flags;
-        p->url = dup_or_null(url);
-        p->username = dup_or_null(username);
-        p->password = dup_or_null(password);
-        ok = (url == nullptr || p->url) && (username == nullptr || p->username) &&
-             (password == nullptr || p->password);
+        ok = dup_request_texts(url, username, password, &p->url, &p->username, &p->password);
     }
     if (!ok) {
         free_params(p);
@@ -307,31 +261,12 @@ int updateAllComponents(const char *url, const char *username, const char *passw
         UpdateAllParams *p = populate_updateAllComponents_params(url, username, password, flags);
         if (p == nullptr)
             return -1;
-        pthread_t tid;
-        rc = pthread_create(&tid, nullptr, updateAllComponents_thread, p);
-        if (rc == 0)
-            pthread_detach(tid);
-        else
-            free_params(p);
-        return rc;
+        return start_detached(updateAllComponents_thread, p, free_params);
     }
-    case BACKGROUND_FORK: {
-        prepare_for_fork();
-        pid_t pid = ::fork();
-        if (pid < 0)
-            return static_cast<int>(pid);
-        if (pid > 0) {
-            zokfw_log("%s: Created child process %u!\n", "updateAllComponents",
-                      static_cast<unsigned>(pid));
-            return 0;
-        }
-        forget_semaphore_hold();
-        install_backend_signal_handlers();
-        gIsInited = 0;
-        rc = updateAllComponents_logic(url, username, password, BACKGROUND_FORK, flags);
-        restore_default_sigterm();
-        return rc;
-    }
+    case BACKGROUND_FORK:
+        return run_forked("updateAllComponents", [&] {
+            return updateAllComponents_logic(url, username, password, BACKGROUND_FORK, flags);
+        });
     default:
         return -1;
     }

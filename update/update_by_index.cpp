@@ -1,6 +1,6 @@
 // Update of the components a caller picked by inventory index, inline, in a
 // detached worker thread or in a forked back end.
-#include "update/update_ops.h"
+#include "update/update_common.h"
 
 #include "zokfw/formats.h"
 #include "zokfw/inventory.h"
@@ -9,8 +9,6 @@
 #include "core/unique.h"
 #include "platform/chassis_services.h"
 
-#include <pthread.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,77 +19,33 @@ using namespace zokfw::upd;
 namespace {
 
 constexpr const char *kLogic = "updateComponentsByIndex_logic";
-constexpr uint32_t kAll = 0xffffffffu;
-
-char *dup_or_null(const char *s)
-{
-    return s ? ::strdup(s) : nullptr;
-}
 
 void free_params(UpdateByIndexParams *p)
 {
     if (p == nullptr)
         return;
     std::free(p->indexes);
-    std::free(p->url);
-    std::free(p->username);
-    std::free(p->password);
+    free_request_texts(p->url, p->username, p->password);
     std::free(p);
 }
 
-// The state one run of the logic owns; the destructor is the common exit:
-// the description, the payload list and the path text go, and the update
-// semaphore is posted, whatever path the logic leaves by.
-struct ByIndexRun {
+// The common run state plus the indexes the caller picked, which every
+// request-wide status goes to as well.
+struct ByIndexRun : UpdateRun {
+    ByIndexRun(uint32_t count, const uint32_t *picked, uint32_t runFlags)
+        : UpdateRun(runFlags), indexCount(count), indexes(picked)
+    {
+    }
+
     uint32_t indexCount;
     const uint32_t *indexes;
-    uint32_t flags;
-
-    char *localPath = nullptr;
-    int removeAfterUse = 0;
-    int parserId = -1;
-    void *handle = nullptr;
-    uint32_t recordCount = 0;
-    PackageComponent **records = nullptr;
-    uint32_t payloadCount = 0;
-    char **payloads = nullptr;
-    bool holdsSemaphore = false;
-
-    ~ByIndexRun()
-    {
-        free_records(recordCount, records);
-        free_paths(payloadCount, payloads);
-        std::free(localPath);
-        if (holdsSemaphore)
-            releaseNamedSemaphore();
-    }
-
-    int remove_file() const
-    {
-        return (removeAfterUse != 0 || (flags & UPD_FLAG_DELETE_FILE) != 0) ? 1 : 0;
-    }
-
-    void clean_up()
-    {
-        cleanup_all(remove_file(), localPath, parserId, handle);
-        std::free(localPath);
-        localPath = nullptr;
-        parserId = -1;
-        handle = nullptr;
-    }
 
     void request(uint32_t status)
     {
-        save_current_status(kAll, "ALL", status);
+        save_current_status(kAllIndex, "ALL", status);
         save_status_by_indexes(indexCount, indexes, status);
     }
 };
-
-uint32_t current_status()
-{
-    ZokFWUpSharedMem *shm = shared_block();
-    return shm ? load32(&shm->currentStatus) : 0;
-}
 
 // Rule for one failed attempt: a failure at the first position fails the
 // request, a later one makes it partial.
@@ -132,9 +86,8 @@ int updateComponentsByIndex_logic(uint32_t indexCount, const uint32_t *indexes, 
         zokfw_log("%s: Unable to locate shared memory!\n", kLogic);
     }
 
-    ByIndexRun run{indexCount, indexes, flags};
-    getNamedSemaphoreAndLock();
-    run.holdsSemaphore = true;
+    ByIndexRun run(indexCount, indexes, flags);
+    run.lock_semaphore();
 
     zokfw_log("%s: Downloading file...\n", kLogic);
     run.request(UPD_STATUS_DOWNLOADING);
@@ -293,15 +246,12 @@ int updateComponentsByIndex_logic(uint32_t indexCount, const uint32_t *indexes, 
         } else if (st == UPD_STATUS_PREPARING) {
             run.request(UPD_STATUS_ERR_FAILED);
         } else {
-            save_current_status(kAll, "ALL", UPD_STATUS_COMPLETE);
+            save_current_status(kAllIndex, "ALL", UPD_STATUS_COMPLETE);
         }
     }
 
-    free_records(run.recordCount, run.records);
-    run.records = nullptr;
-    run.recordCount = 0;
-    releaseNamedSemaphore();
-    run.holdsSemaphore = false;
+    run.drop_records();
+    run.release_semaphore();
     if (!anyUpdated) {
         zokfw_log("Did not update any components %x\n", 0);
         return -1;
@@ -326,11 +276,11 @@ UpdateByIndexParams *populate_updateComponentsByIndex_params(uint32_t indexCount
             if (ok)
                 std::memcpy(p->indexes, indexes, sizeof(uint32_t) * indexCount);
         }
-        p->url = dup_or_null(url);
-        p->username = dup_or_null(username);
-        p->password = dup_or_null(password);
-        ok = ok && (url == nullptr || p->url) && (username == nullptr || p->username) &&
-             (password == nullptr || p->password);
+        // The texts are copied even when the indexes were not, so that
+        // free_params sees a record in one state either way.
+        const bool textsOk =
+            dup_request_texts(url, username, password, &p->url, &p->username, &p->password);
+        ok = ok && textsOk;
     }
     if (!ok) {
         free_params(p);
@@ -383,32 +333,13 @@ int updateComponentsByIndex(uint32_t indexCount, const uint32_t *indexes, const 
                                                                          username, password, flags);
         if (p == nullptr)
             return -1;
-        pthread_t tid;
-        rc = pthread_create(&tid, nullptr, updateComponentsByIndex_thread, p);
-        if (rc == 0)
-            pthread_detach(tid);
-        else
-            free_params(p);
-        return rc;
+        return start_detached(updateComponentsByIndex_thread, p, free_params);
     }
-    case BACKGROUND_FORK: {
-        prepare_for_fork();
-        pid_t pid = ::fork();
-        if (pid < 0)
-            return static_cast<int>(pid);
-        if (pid > 0) {
-            zokfw_log("%s: Created child process %u!\n", "updateComponentsByIndex",
-                      static_cast<unsigned>(pid));
-            return 0;
-        }
-        forget_semaphore_hold();
-        install_backend_signal_handlers();
-        gIsInited = 0;
-        rc = updateComponentsByIndex_logic(indexCount, indexes, url, username, password,
-                                           BACKGROUND_FORK, flags);
-        restore_default_sigterm();
-        return rc;
-    }
+    case BACKGROUND_FORK:
+        return run_forked("updateComponentsByIndex", [&] {
+            return updateComponentsByIndex_logic(indexCount, indexes, url, username, password,
+                                                 BACKGROUND_FORK, flags);
+        });
     default:
         return -1;
     }
