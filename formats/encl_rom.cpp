@@ -9,6 +9,7 @@
 
 #include "formats/null.h"
 #include "formats/platform_data.h"
+#include "formats/rom_io.h"
 
 namespace {
 
@@ -17,21 +18,12 @@ constexpr uint32_t kRevOffset = 48;
 constexpr uint32_t kCompOffset = 53;
 constexpr uint32_t kNameOffset = 60;
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 struct Device {
     const char *name;
     uint32_t componentId;
 };
 
-uint32_t be32(const unsigned char *p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
+using zokfw::rom::be32;
 
 /* The device an identification word names; images come in both byte orders. */
 const Device *identify(uint32_t word)
@@ -53,7 +45,7 @@ const Device *identify(uint32_t word)
 /* Reads the 20-byte header; false when the file is shorter. */
 bool read_header(FILE *f, unsigned char *hdr)
 {
-    return std::fread(hdr, 1, kHeaderSize, f) == kHeaderSize;
+    return zokfw::rom::read_exact(f, hdr, kHeaderSize);
 }
 
 } // namespace
@@ -62,9 +54,7 @@ extern "C" {
 
 int encl_rom_is_valid(const char *path)
 {
-    if (path == nullptr)
-        return 0;
-    FilePtr f(std::fopen(path, "rb"));
+    zokfw::UniqueFile f = zokfw::rom::open_image(path);
     if (!f)
         return 0;
     unsigned char hdr[kHeaderSize];
@@ -93,7 +83,7 @@ int encl_rom_get_package_data(void *handle, char **, uint32_t *count, PackageCom
     }
     unsigned char hdr[kHeaderSize];
     {
-        FilePtr f(std::fopen(static_cast<const char *>(handle), "rb"));
+        zokfw::UniqueFile f = zokfw::rom::open_image(handle);
         if (!f)
             return 0;
         if (!read_header(f.get(), hdr))

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "formats/null.h"
+#include "formats/rom_io.h"
 
 namespace {
 
@@ -14,15 +15,7 @@ constexpr size_t kDescriptorSize = 48;
 constexpr size_t kIdWidth = 8;
 constexpr size_t kNameWidth = 40;
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using CharPtr = std::unique_ptr<char, FreeDeleter>;
+using CharPtr = zokfw::UniqueMalloc<char>;
 
 void free_records(uint32_t count, PackageComponent **comps)
 {
@@ -66,13 +59,11 @@ char *padded_string_normal(const char *field, size_t width)
 
 int hdd_rom_is_valid(const char *path)
 {
-    if (path == nullptr)
-        return 0;
-    FilePtr f(std::fopen(path, "rb"));
+    zokfw::UniqueFile f = zokfw::rom::open_image(path);
     if (!f)
         return 0;
     unsigned char hdr[kHeaderSize];
-    if (std::fread(hdr, 1, sizeof hdr, f.get()) != sizeof hdr)
+    if (!zokfw::rom::read_exact(f.get(), hdr, sizeof hdr))
         return 0;
     return hdr[18] != 0 && hdr[63] != 0 ? 1 : 0;
 }
@@ -95,11 +86,11 @@ int hdd_rom_get_package_data(void *handle, char **version, uint32_t *count,
     *count = 0;
     *comps = nullptr;
 
-    FilePtr f(std::fopen(static_cast<const char *>(handle), "rb"));
+    zokfw::UniqueFile f = zokfw::rom::open_image(handle);
     if (!f)
         return 0;
     unsigned char hdr[kHeaderSize];
-    if (std::fread(hdr, 1, sizeof hdr, f.get()) != sizeof hdr) {
+    if (!zokfw::rom::read_exact(f.get(), hdr, sizeof hdr)) {
         zokfw_log("Unable to read file.\n");
         return -1;
     }
@@ -111,7 +102,7 @@ int hdd_rom_get_package_data(void *handle, char **version, uint32_t *count,
     const unsigned n = hdr[63];
     // One descriptor at least, so that an empty table is not taken for a
     // failed allocation.
-    std::unique_ptr<unsigned char, FreeDeleter> desc(
+    zokfw::UniqueMalloc<unsigned char> desc(
         static_cast<unsigned char *>(std::calloc(n > 0 ? n : 1, kDescriptorSize)));
     if (!desc) {
         zokfw_log("Couldn't allocate memory for %x HDD descriptors!\n", n);

@@ -9,6 +9,7 @@
 
 #include "formats/null.h"
 #include "formats/platform_data.h"
+#include "formats/rom_io.h"
 
 namespace {
 
@@ -18,22 +19,8 @@ constexpr int kMaxEntries = 32;
 constexpr size_t kComponentIdArea = 7;
 constexpr const char kName[] = "KOLV FW";
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-uint32_t le32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint32_t be32(const unsigned char *p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
+using zokfw::rom::be32;
+using zokfw::rom::le32;
 
 /* "8022" in either byte order. */
 bool check_word_ok(const unsigned char *hdr)
@@ -76,15 +63,13 @@ extern "C" {
 
 int kolv_rom_is_valid(const char *path)
 {
-    if (path == nullptr)
-        return 0;
-    FilePtr f(std::fopen(path, "rb"));
+    zokfw::UniqueFile f = zokfw::rom::open_image(path);
     if (!f)
         return 0;
     unsigned char hdr[kSectionHeaderSize];
     // A file too short for one header is claimed: only a header that is
     // there and wrong disqualifies it.
-    if (std::fread(hdr, 1, sizeof hdr, f.get()) == sizeof hdr && !check_word_ok(hdr)) {
+    if (zokfw::rom::read_exact(f.get(), hdr, sizeof hdr) && !check_word_ok(hdr)) {
         log_check_word(hdr);
         return 0;
     }
@@ -109,7 +94,7 @@ int kolv_rom_get_package_data(void *handle, char **version, uint32_t *count,
     *count = 0;
     *comps = nullptr;
 
-    FilePtr f(std::fopen(static_cast<const char *>(handle), "rb"));
+    zokfw::UniqueFile f = zokfw::rom::open_image(handle);
     if (!f)
         return 0;
     struct stat st;
@@ -122,7 +107,7 @@ int kolv_rom_get_package_data(void *handle, char **version, uint32_t *count,
     unsigned char hdr[kSectionHeaderSize];
     uint64_t pos = 0;
     bool app = false;
-    while (std::fread(hdr, 1, sizeof hdr, f.get()) == sizeof hdr) {
+    while (zokfw::rom::read_exact(f.get(), hdr, sizeof hdr)) {
         pos += sizeof hdr;
         if (!check_word_ok(hdr)) {
             log_check_word(hdr);
