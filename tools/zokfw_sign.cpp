@@ -35,32 +35,8 @@ namespace zs = zokfw::zoksig;
 
 const char *const kUsage = "usage: zokfw-sign --key PRIVATE.pem PACKAGE.zip\n";
 
-struct PkeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int close()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-private:
-    int fd_;
-};
+using zs::Fd;
+using zs::PkeyPtr;
 
 std::string openssl_error()
 {

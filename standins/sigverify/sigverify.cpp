@@ -49,26 +49,8 @@ enum Result : int {
     kInternal = 5,
 };
 
-struct PkeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using zokfw::zoksig::Fd;
+using zokfw::zoksig::PkeyPtr;
 
 /* Every Ed25519 public key in the PEM files of the trusted-keys directory. */
 std::vector<PkeyPtr> load_trusted_keys()

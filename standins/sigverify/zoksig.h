@@ -53,6 +53,36 @@ constexpr size_t kEocdCommentLength = 20;
 constexpr size_t kMaxComment = 0xffff;
 constexpr unsigned char kEocdSignature[4] = {'P', 'K', 5, 6};
 
+/* Owner of an OpenSSL key. */
+struct PkeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+/* Owner of the package's descriptor; close() reports the close, for a
+ * writer that must know its data reached the file. */
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    int close()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd);
+    }
+
+private:
+    int fd_;
+};
+
 inline uint16_t le16(const unsigned char *p)
 {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
