@@ -12,24 +12,17 @@
 #include <vector>
 
 #include "formats/cab.h"
+#include "support/files.h"
 #include "support/testenv.h"
 
 using zokfw::test::exists;
+using zokfw::test::random_bytes;
 using zokfw::test::read_file;
 using zokfw::test::run;
 using zokfw::test::TempRoot;
 using zokfw::test::write_file;
 
 namespace {
-
-std::string random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto &c : s)
-        c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
 
 /* Text from a small vocabulary: compresses well, and later blocks repeat
  * phrases of earlier ones. */

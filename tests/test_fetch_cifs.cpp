@@ -10,6 +10,7 @@
 #include "zokfw/mount_hooks.h"
 
 #include "support/fetch_servers.h"
+#include "support/files.h"
 #include "support/testenv.h"
 
 #include <dirent.h>
@@ -63,18 +64,6 @@ int umount_hook(const char *target)
     if (g_hooks.share_dir.empty())
         return 0;
     return ::umount(target);
-}
-
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (dirent *e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        ::closedir(d);
-    }
-    return names;
 }
 
 const char *const kUrl = "cifs:////127.0.0.1/fw/dir/package.zip";
@@ -219,7 +208,7 @@ TEST_F(Cifs, FailedCopyStillUnmounts)
         [&] {
             EXPECT_EQ(fetch("cifs:////127.0.0.1/fw/dir/missing.zip", "alice", "secret"), -ENOENT);
             EXPECT_EQ(remove, 0);
-            EXPECT_TRUE(entries(root.path("/fwupd")).empty()) << "temporary copy left behind";
+            EXPECT_TRUE(dir_entries(root.path("/fwupd")).empty()) << "temporary copy left behind";
             EXPECT_EQ(g_hooks.umounts.size(), 1u);
             EXPECT_FALSE(is_mount_point(mount_point));
             EXPECT_EQ(read_file(g_hooks.table), kTableBefore);
@@ -251,7 +240,7 @@ TEST_F(Cifs, UnrecordedMountIsUndone)
             EXPECT_EQ(remove, 0);
             EXPECT_EQ(g_hooks.umounts.size(), 1u);
             EXPECT_FALSE(is_mount_point(mount_point));
-            EXPECT_TRUE(entries(root.path("/fwupd")).empty());
+            EXPECT_TRUE(dir_entries(root.path("/fwupd")).empty());
             EXPECT_EQ(read_file(g_hooks.table), table);
         },
         &why);
@@ -281,7 +270,7 @@ TEST_P(CifsRefusal, RefusesBeforeMounting)
     pretend_share();
     EXPECT_EQ(fetch(c.url, c.user, c.password), -1);
     EXPECT_TRUE(g_hooks.mounts.empty()) << "mounted with " << g_hooks.mounts[0].data;
-    EXPECT_TRUE(entries(root.path("/fwupd")).empty());
+    EXPECT_TRUE(dir_entries(root.path("/fwupd")).empty());
     EXPECT_EQ(read_file(g_hooks.table), kTableBefore);
     EXPECT_NE(root.log().find(c.logged), std::string::npos) << root.log();
     if (c.password != nullptr) {
@@ -334,7 +323,7 @@ TEST_F(Cifs, BothAttemptsFailing)
     EXPECT_TRUE(g_hooks.umounts.empty());
     EXPECT_NE(root.log().find("errno=" + std::to_string(EACCES) + "\n"), std::string::npos)
         << root.log();
-    EXPECT_TRUE(entries(root.path("/fwupd")).empty());
+    EXPECT_TRUE(dir_entries(root.path("/fwupd")).empty());
     EXPECT_EQ(read_file(g_hooks.table), kTableBefore);
 }
 
@@ -426,7 +415,7 @@ TEST_F(Cifs, UmountDropsEveryEntryOfTheMountPoint)
     struct stat st;
     ASSERT_EQ(::stat(g_hooks.table.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    auto names = entries(root.path("/etc"));
+    auto names = dir_entries(root.path("/etc"));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"mtab", "zokfw"})) << "rewrite left a file behind";
 }

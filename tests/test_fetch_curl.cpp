@@ -3,6 +3,7 @@
 #include "zokfw/fetch.h"
 
 #include "support/fetch_servers.h"
+#include "support/files.h"
 #include "support/testenv.h"
 
 #include <curl/curl.h>
@@ -23,25 +24,10 @@ using namespace zokfw::test;
 
 namespace {
 
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (dirent *e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        ::closedir(d);
-    }
-    return names;
-}
-
 /* Binary content with the bytes a text-mode transfer would mangle. */
 std::string package_bytes(size_t n, unsigned seed)
 {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(gen() & 0xff);
+    std::string s = random_bytes(n, seed);
     const std::string tricky = "\r\n\r\0\n\r\r\n";
     for (size_t i = 0; i + tricky.size() < n; i += 97)
         s.replace(i, tricky.size(), tricky);
@@ -92,7 +78,7 @@ protected:
     void expect_nothing_left(const Fetched &f)
     {
         EXPECT_EQ(f.remove, 0);
-        EXPECT_TRUE(entries(root.path("/fwupd")).empty());
+        EXPECT_TRUE(dir_entries(root.path("/fwupd")).empty());
     }
 };
 

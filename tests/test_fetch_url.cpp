@@ -1,6 +1,7 @@
 /* URL dispatch, the file:// branch and the shared file helpers. */
 #include "zokfw/fetch.h"
 
+#include "support/files.h"
 #include "support/testenv.h"
 
 #include <dirent.h>
@@ -15,32 +16,13 @@
 #include <vector>
 
 using zokfw::test::TempRoot;
+using zokfw::test::dir_entries;
 using zokfw::test::exists;
+using zokfw::test::random_bytes;
 using zokfw::test::read_file;
 using zokfw::test::write_file;
 
 namespace {
-
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (dirent *e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        ::closedir(d);
-    }
-    return names;
-}
-
-std::string random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(gen() & 0xff);
-    return s;
-}
 
 std::string text_or_null(char *p)
 {
@@ -115,7 +97,7 @@ TEST_F(LocalFetch, ExistingFileIsUsedInPlace)
     ASSERT_NE(local, nullptr);
     EXPECT_EQ(std::string(local), pkg);
     EXPECT_EQ(remove, 0);
-    EXPECT_TRUE(entries(root.path("/fwupd")).empty()) << "a local package must not be copied";
+    EXPECT_TRUE(dir_entries(root.path("/fwupd")).empty()) << "a local package must not be copied";
 }
 
 TEST_F(LocalFetch, DirectoryOnlyNeedsToExist)
@@ -182,7 +164,7 @@ TEST_F(LocalFetch, CifsSchemeGoesToTheShareFetcher)
     EXPECT_EQ(get_file_by_url("cifs:////127.0.0.1/share/p.zip", nullptr, nullptr, &local, &remove),
               -1);
     EXPECT_NE(root.log().find("cifs_mount_share: "), std::string::npos) << root.log();
-    EXPECT_TRUE(entries(root.path("/fwupd")).empty());
+    EXPECT_TRUE(dir_entries(root.path("/fwupd")).empty());
 }
 
 /* ---- temporary names ---- */
@@ -197,7 +179,7 @@ TEST(TmpFileName, BufferMustHoldTheNameBelowTheRoot)
     EXPECT_EQ(get_tmp_file_name(buffer.data(), 0), -1);
     EXPECT_EQ(get_tmp_file_name(buffer.data(), -5), -1);
     EXPECT_EQ(get_tmp_file_name(nullptr, need), -1);
-    EXPECT_TRUE(entries(root.path("/fwupd")).empty());
+    EXPECT_TRUE(dir_entries(root.path("/fwupd")).empty());
 
     ASSERT_EQ(get_tmp_file_name(buffer.data(), need), 0);
     const std::string name = buffer.data();
@@ -212,7 +194,7 @@ TEST(TmpFileName, BufferMustHoldTheNameBelowTheRoot)
     std::vector<char> second(need);
     ASSERT_EQ(get_tmp_file_name(second.data(), need), 0);
     EXPECT_NE(name, std::string(second.data()));
-    EXPECT_EQ(entries(root.path("/fwupd")).size(), 2u);
+    EXPECT_EQ(dir_entries(root.path("/fwupd")).size(), 2u);
 }
 
 TEST(TmpFileName, MissingDirectoryGivesENOENT)
