@@ -2,6 +2,7 @@
  * payload list, metadata.txt with its platform check and update policies,
  * and the recursive removal. */
 #include "formats/chassis.h"
+#include "support/package_data.h"
 #include "support/packages.h"
 #include "support/testenv.h"
 
@@ -19,18 +20,7 @@ using namespace zokfw::test;
 
 namespace {
 
-struct Parsed {
-    int result = 0;
-    char *version = nullptr;
-    uint32_t count = 0;
-    PackageComponent **comps = nullptr;
-    ~Parsed()
-    {
-        std::free(version);
-        for (uint32_t i = 0; comps != nullptr && i < count; ++i)
-            std::free(comps[i]);
-        std::free(comps);
-    }
+struct Parsed : ParsedPackage {
     std::string str(uint32_t i, uint32_t PackageComponent::*field) const
     {
         const PackageComponent *c = comps[i];
@@ -47,10 +37,7 @@ protected:
     /* Installed type-9 components as the simulated provider reports them. */
     void install(const std::vector<std::string> &components)
     {
-        std::string conf;
-        for (const auto &c : components)
-            conf += "component=" + c + "\n";
-        root.write_ini({root.add_provider("chassisprov", conf)});
+        root.write_ini({root.add_provider("chassisprov", components_conf(components))});
     }
     void parse_text(const std::string &text, Parsed &p)
     {

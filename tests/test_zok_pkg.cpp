@@ -1,6 +1,7 @@
 /* Signed ZOK packages: the signature test, unpacking into the scratch
  * directory with room, the payload list, the manifest and the KOLV rule. */
 #include "formats/zok.h"
+#include "support/package_data.h"
 #include "support/packages.h"
 #include "support/testenv.h"
 
@@ -39,19 +40,7 @@ int fake_statfs(const char *path, struct statfs *buf)
     return 0;
 }
 
-struct Parsed {
-    int result = 0;
-    char *version = nullptr;
-    uint32_t count = 0;
-    PackageComponent **comps = nullptr;
-    ~Parsed()
-    {
-        std::free(version);
-        for (uint32_t i = 0; comps != nullptr && i < count; ++i)
-            std::free(comps[i]);
-        std::free(comps);
-    }
-};
+using Parsed = ParsedPackage;
 
 const char *str(const PackageComponent *c, uint32_t PackageComponent::*field)
 {
@@ -441,10 +430,7 @@ TEST_F(ZokPkg, KolvRuleAsksTheInventory)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.display);
-        std::string conf;
-        for (const auto &line : c.installed)
-            conf += "component=" + line + "\n";
-        root.write_ini({root.add_provider("kolv", conf)});
+        root.write_ini({root.add_provider("kolv", components_conf(c.installed))});
         ::unlink(root.path("/providers/kolv.so.journal").c_str());
         Parsed p;
         parse_manifest(zok_manifest("1", {{"C7", c.display, ""}}), p);
