@@ -126,7 +126,9 @@ def main():
                  + "; ".join(cpu))
     pairs = []
     for case in sorted(rows):
-        others = ["%s %.2f" % (k, 1.0 / v["pair"]) for k, v in rows[case].items() if v["pair"] != 1.0]
+        if "ours" not in rows[case]:
+            continue
+        others = ["%s %.2f" % (k, 1.0 / v["pair"]) for k, v in rows[case].items() if k != "ours"]
         if others:
             pairs.append("%s ours/%s" % (case, ", ours/".join(others)))
     notes.append("median of the per-round ratios (ours / other, same round): " + "; ".join(pairs))
