@@ -86,6 +86,17 @@ bool map_provider_status(int code, uint32_t *out)
     }
 }
 
+// The block as a status call reads or writes it: a holder that died is
+// recovered from and a killed back end's request is closed first.
+ZokFWUpSharedMem *settled_block()
+{
+    ZokFWUpSharedMem *shm = shared_block();
+    recover_dead_update_holder();
+    if (load32(&shm->backendKilled) != 0)
+        handleBackendKilled();
+    return shm;
+}
+
 } // namespace
 
 namespace zokfw {
@@ -132,10 +143,7 @@ int getUpdateStatus(uint32_t *index, uint32_t *status)
             *status = 0;
         return -2;
     }
-    ZokFWUpSharedMem *shm = shared_block();
-    recover_dead_update_holder();
-    if (load32(&shm->backendKilled) != 0)
-        handleBackendKilled();
+    ZokFWUpSharedMem *shm = settled_block();
     if (index != nullptr)
         *index = load32(&shm->currentIndex);
     if (status != nullptr)
@@ -149,10 +157,7 @@ int setUpdateStatus(const uint32_t *index, const uint32_t *status, const uint32_
         return -1;
     if (getZokFWUpSharedMem() != 0)
         return -2;
-    ZokFWUpSharedMem *shm = shared_block();
-    recover_dead_update_holder();
-    if (load32(&shm->backendKilled) != 0)
-        handleBackendKilled();
+    ZokFWUpSharedMem *shm = settled_block();
     if (index != nullptr)
         store32(&shm->currentIndex, *index);
     if (status != nullptr)
