@@ -156,19 +156,28 @@ void report_linked_table(const std::string &table)
     zokfw_log("could not update mount table\n");
 }
 
-/* 0 when the entry was added or the table is not ours to write, 1 when
- * adding it failed. */
-int add_mount_entry(const char *share_name, const std::string &mount_point)
+/* The table opened with `flags` (never through a link); -1, reported, when
+ * it does not open. */
+int open_mount_table(const std::string &table, int flags, mode_t mode = 0)
 {
-    const std::string table = zokfw::paths::resolve(zokfw::paths::kMountTable);
-    const int fd = ::open(table.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(table.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         if (errno == ELOOP)
             report_linked_table(table);
         else
             zokfw_log("could not update mount table\n");
-        return 0;
     }
+    return fd;
+}
+
+/* 0 when the entry was added or the table is not ours to write, 1 when
+ * adding it failed. */
+int add_mount_entry(const char *share_name, const std::string &mount_point)
+{
+    const std::string table = zokfw::paths::resolve(zokfw::paths::kMountTable);
+    const int fd = open_mount_table(table, O_RDWR | O_APPEND | O_CREAT, 0644);
+    if (fd < 0)
+        return 0;
     FILE *file = ::fdopen(fd, "a+");
     if (file == nullptr) {
         ::close(fd);
@@ -404,14 +413,9 @@ int umount_share(const char *mount_point)
         return rc;
 
     const std::string table = zokfw::paths::resolve(zokfw::paths::kMountTable);
-    const int fd = ::open(table.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            report_linked_table(table);
-        else
-            zokfw_log("could not update mount table\n");
+    const int fd = open_mount_table(table, O_RDONLY);
+    if (fd < 0)
         return 0;
-    }
     struct stat st;
     FILE *file = ::fstat(fd, &st) == 0 ? ::fdopen(fd, "r") : nullptr;
     if (file == nullptr) {
