@@ -23,7 +23,6 @@ using namespace zokfw::test;
 
 namespace {
 
-const std::vector<ManifestDevice> kAlphaBeta = {{"100", "Alpha fw", ""}, {"101", "Beta fw", ""}};
 const char *const kRecovered =
     "recover_dead_update_holder: Update holder died without releasing the update lock; "
     "recovering\n";

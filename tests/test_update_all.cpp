@@ -15,9 +15,6 @@ using namespace zokfw::test;
 
 namespace {
 
-constexpr uint32_t kNoSlot = 0xdeadbeef;
-const std::vector<ManifestDevice> kAlphaBeta = {{"100", "Alpha fw", ""}, {"101", "Beta fw", ""}};
-
 class UpdateAll : public UpdateScenario {
 protected:
     std::vector<std::string> updates()

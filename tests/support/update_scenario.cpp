@@ -12,6 +12,8 @@ const char *const kDeviceInventory = "component=0x10|1|0|0|0|FQDD.A|100|Alpha|1.
                                      "component=0x11|1|0|0|0|FQDD.B|101|Beta|1.0\n"
                                      "component=0x12|1|0|0|0|FQDD.C|102|Gamma|1.0\n";
 
+const std::vector<ManifestDevice> kAlphaBeta = {{"100", "Alpha fw", ""}, {"101", "Beta fw", ""}};
+
 const char *const kChassisInventory = "component=0x100|1|9|0|0|FQDD.Chassis|CHS|Chassis|1.0\n"
                                       "component=0x101|1|9|0|0x10|FQDD.Fan|FAN|fan|2.00\n"
                                       "component=0x102|1|9|0|0x20|FQDD.PSU|PSU|psu|1.00\n";
@@ -97,11 +99,11 @@ uint32_t UpdateScenario::slot(const std::string &fqdd)
 {
     ZokFWUpSharedMem *s = shm();
     if (s == nullptr)
-        return 0xdeadbeef;
+        return kNoSlot;
     for (const StatusSlot &sl : s->slots)
         if (fqdd == load_name(sl.fqdd))
             return __atomic_load_n(&sl.status, __ATOMIC_RELAXED);
-    return 0xdeadbeef;
+    return kNoSlot;
 }
 
 bool UpdateScenario::log_in_order(const std::vector<std::string> &lines)

@@ -18,6 +18,11 @@ extern const char *const kDeviceInventory;
 /* The chassis infrastructure: the chassis itself, a fan at 2.00, a PSU at
  * 1.00 (type 9 each). */
 extern const char *const kChassisInventory;
+/* Package devices naming the first two of kDeviceInventory (FQDD.A and
+ * FQDD.B). */
+extern const std::vector<ManifestDevice> kAlphaBeta;
+/* What slot() reads for an FQDD without a slot. */
+constexpr uint32_t kNoSlot = 0xdeadbeef;
 /* metadata.txt of a chassis package 1.2.3: fan 2.00 GT (force-only against
  * the installed 2.00), psu 1.50 NE (blob-marked). */
 extern const char *const kChassisMetadata;
@@ -40,7 +45,7 @@ protected:
     uint32_t current_status();
     uint32_t current_index();
     std::string current_fqdd();
-    /* The slot status of an FQDD, or 0xdeadbeef when it has no slot. */
+    /* The slot status of an FQDD, or kNoSlot when it has no slot. */
     uint32_t slot(const std::string &fqdd);
     std::vector<std::string> journal() { return root().provider_journal("provA"); }
     bool log_has(const std::string &text) { return root().log().find(text) != std::string::npos; }
