@@ -131,6 +131,9 @@ struct Parsed {
 Parsed parse_options(const std::vector<std::string> &args, const std::set<std::string> &flags,
                      const std::set<std::string> &valued);
 int usage_error(const Context &ctx, const std::string &message);
+/* The failure of a command that needs the inventory and could not read it
+ * (the library's code in `rc`). */
+int inventory_failure(const Context &ctx, int rc);
 /* --user and --password-file, then the password. kExitOk or the failure
  * already reported. */
 int credentials_from(const Context &ctx, const Parsed &p, Credentials &cred);

@@ -202,10 +202,7 @@ int cmd_check(Context &ctx, std::vector<std::string> args)
 
     Inventory inv = read_inventory();
     if (inv.rc != 0)
-        return fail(ctx, kExitLibrary,
-                    "cannot read the inventory: are update providers configured in " +
-                        system_path("/etc/zokfwup.ini") + "?",
-                    inv.rc, true);
+        return inventory_failure(ctx, inv.rc);
     // The package is unpacked into the same fixed scratch directories that
     // a running update uses, and cleaned up from there: checking now would
     // pull the files from under that update.

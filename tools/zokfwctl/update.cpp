@@ -381,10 +381,7 @@ int cmd_update(Context &ctx, std::vector<std::string> args)
 
     Inventory inv = read_inventory();
     if (inv.rc != 0)
-        return fail(ctx, kExitLibrary,
-                    "cannot read the inventory: are update providers configured in " +
-                        system_path("/etc/zokfwup.ini") + "?",
-                    inv.rc, true);
+        return inventory_failure(ctx, inv.rc);
     for (uint32_t i : indexes) {
         if (i >= inv.items.size()) {
             std::string have = inv.items.empty()

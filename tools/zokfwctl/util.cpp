@@ -445,6 +445,14 @@ std::string obtain_password(Credentials &cred, const std::string &passwordFile)
     return err;
 }
 
+int inventory_failure(const Context &ctx, int rc)
+{
+    return fail(ctx, kExitLibrary,
+                "cannot read the inventory: are update providers configured in " +
+                    system_path("/etc/zokfwup.ini") + "?",
+                rc, true);
+}
+
 int fail(const Context &ctx, int status, const std::string &message, long long code, bool hasCode)
 {
     if (ctx.json) {
