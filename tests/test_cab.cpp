@@ -80,7 +80,7 @@ uint32_t get32(const std::string &s, size_t at)
 
 /* A cabinet writer for shapes gcab does not make: MSZIP blocks that use the
  * previous block as dictionary, reserves, damaged fields. */
-struct CabSpec {
+struct CabLayout {
     std::vector<std::pair<std::string, std::string>> files; // name, data
     std::string nameBytes;          // when set: raw bytes of the only name (no NUL added)
     bool chain = true;              // deflate each block with the previous one as dictionary
@@ -110,21 +110,21 @@ std::string deflate_block(const std::string &data, const std::string &dict)
     return out;
 }
 
-std::string build_cab(const CabSpec &spec)
+std::string build_cab(const CabLayout &layout)
 {
     std::string stream;
-    for (const auto &f : spec.files)
+    for (const auto &f : layout.files)
         stream += f.second;
     std::vector<std::string> blocks;
     std::string prev;
-    for (size_t at = 0; at < stream.size(); at += spec.blockSize) {
-        std::string raw = stream.substr(at, spec.blockSize);
-        std::string b = deflate_block(raw, spec.chain ? prev : std::string());
+    for (size_t at = 0; at < stream.size(); at += layout.blockSize) {
+        std::string raw = stream.substr(at, layout.blockSize);
+        std::string b = deflate_block(raw, layout.chain ? prev : std::string());
         std::string blk;
         put32(blk, 0); // no checksum
         put16(blk, static_cast<uint16_t>(b.size() + 2));
         put16(blk, static_cast<uint16_t>(raw.size()));
-        blk += std::string(spec.blockReserve, '\0');
+        blk += std::string(layout.blockReserve, '\0');
         blk += "CK" + b;
         blocks.push_back(blk);
         prev = raw;
@@ -132,16 +132,16 @@ std::string build_cab(const CabSpec &spec)
     std::string entries;
     uint32_t off = 0;
     size_t nfiles = 0;
-    if (!spec.omitFiles) {
-        for (const auto &f : spec.files) {
+    if (!layout.omitFiles) {
+        for (const auto &f : layout.files) {
             put32(entries, static_cast<uint32_t>(f.second.size()));
             put32(entries, off);
             put16(entries, 0);
             put16(entries, 0x5A21);
             put16(entries, 0x0000);
             put16(entries, 0x20);
-            if (!spec.nameBytes.empty())
-                entries += spec.nameBytes;
+            if (!layout.nameBytes.empty())
+                entries += layout.nameBytes;
             else
                 entries += f.first + std::string(1, '\0');
             off += static_cast<uint32_t>(f.second.size());
@@ -149,14 +149,14 @@ std::string build_cab(const CabSpec &spec)
         }
     }
     std::string reserve;
-    if (spec.headerReserve >= 0) {
-        put16(reserve, static_cast<uint16_t>(spec.headerReserve));
-        reserve += static_cast<char>(spec.folderReserve);
-        reserve += static_cast<char>(spec.blockReserve);
-        reserve += std::string(static_cast<size_t>(spec.headerReserve), 'R');
+    if (layout.headerReserve >= 0) {
+        put16(reserve, static_cast<uint16_t>(layout.headerReserve));
+        reserve += static_cast<char>(layout.folderReserve);
+        reserve += static_cast<char>(layout.blockReserve);
+        reserve += std::string(static_cast<size_t>(layout.headerReserve), 'R');
     }
     const uint32_t folderAt = static_cast<uint32_t>(36 + reserve.size());
-    const uint32_t filesAt = folderAt + 8 * spec.folders + spec.folderReserve * spec.folders;
+    const uint32_t filesAt = folderAt + 8 * layout.folders + layout.folderReserve * layout.folders;
     const uint32_t dataAt = filesAt + static_cast<uint32_t>(entries.size());
     std::string data;
     for (const auto &b : blocks)
@@ -170,17 +170,17 @@ std::string build_cab(const CabSpec &spec)
     put32(cab, 0);
     cab += '\x03';
     cab += '\x01';
-    put16(cab, spec.folders);
+    put16(cab, layout.folders);
     put16(cab, static_cast<uint16_t>(nfiles));
-    put16(cab, spec.headerReserve >= 0 ? 0x0004 : 0);
+    put16(cab, layout.headerReserve >= 0 ? 0x0004 : 0);
     put16(cab, 0x1234);
     put16(cab, 0);
     cab += reserve;
-    for (uint16_t i = 0; i < spec.folders; ++i) {
+    for (uint16_t i = 0; i < layout.folders; ++i) {
         put32(cab, dataAt);
         put16(cab, static_cast<uint16_t>(blocks.size()));
         put16(cab, 1); // MSZIP
-        cab += std::string(spec.folderReserve, 'F');
+        cab += std::string(layout.folderReserve, 'F');
     }
     cab += entries + data;
     return cab;
@@ -313,14 +313,14 @@ TEST_F(CabTest, GcabCabinetsExtractByteForByte)
 
 TEST_F(CabTest, BlocksThatReferToThePreviousBlockExtract)
 {
-    CabSpec spec;
+    CabLayout layout;
     const std::string phrase = random_bytes(20000, 7);
     // The second and third blocks repeat what the first one held: with the
     // previous block as dictionary they compress to back-references into it.
-    spec.files = {{"Catalog.xml", random_bytes(12768, 8) + phrase + phrase + phrase + "end"}};
-    const std::string bytes = build_cab(spec);
+    layout.files = {{"Catalog.xml", random_bytes(12768, 8) + phrase + phrase + phrase + "end"}};
+    const std::string bytes = build_cab(layout);
     const std::string cab = write_cab(bytes);
-    ASSERT_TRUE(cabextract_agrees(cab, spec.files));
+    ASSERT_TRUE(cabextract_agrees(cab, layout.files));
 
     // The fixture really depends on the dictionary: block 2 alone does not
     // inflate to its content.
@@ -337,7 +337,7 @@ TEST_F(CabTest, BlocksThatReferToThePreviousBlockExtract)
     inflateEnd(&s);
 
     ASSERT_EQ(cab_extract(cab.c_str(), out.c_str()), 0);
-    EXPECT_TRUE(read_file(out + "/Catalog.xml") == spec.files[0].second);
+    EXPECT_TRUE(read_file(out + "/Catalog.xml") == layout.files[0].second);
 }
 
 TEST_F(CabTest, HeaderReserveIsSkipped)
@@ -365,12 +365,12 @@ TEST_F(CabTest, PerFolderReserveIsAParsingError)
 
 TEST_F(CabTest, PerBlockReserveIsRefused)
 {
-    CabSpec spec;
-    spec.files = {{"Catalog.xml", text_bytes(1000, 10)}};
-    spec.headerReserve = 0;
-    spec.blockReserve = 4;
-    const std::string cab = write_cab(build_cab(spec));
-    ASSERT_TRUE(cabextract_agrees(cab, spec.files));
+    CabLayout layout;
+    layout.files = {{"Catalog.xml", text_bytes(1000, 10)}};
+    layout.headerReserve = 0;
+    layout.blockReserve = 4;
+    const std::string cab = write_cab(build_cab(layout));
+    ASSERT_TRUE(cabextract_agrees(cab, layout.files));
     EXPECT_EQ(cab_extract(cab.c_str(), out.c_str()), -4);
     EXPECT_FALSE(exists(out + "/Catalog.xml"));
 }
@@ -442,9 +442,9 @@ TEST_F(CabTest, FolderWithoutBlocksWritesNothing)
 
 TEST_F(CabTest, EmptyFileBesideDataIsCreated)
 {
-    CabSpec spec;
-    spec.files = {{"a.txt", "alpha"}, {"empty", ""}, {"b.txt", "beta"}};
-    const std::string cab = write_cab(build_cab(spec));
+    CabLayout layout;
+    layout.files = {{"a.txt", "alpha"}, {"empty", ""}, {"b.txt", "beta"}};
+    const std::string cab = write_cab(build_cab(layout));
     ASSERT_EQ(cab_extract(cab.c_str(), out.c_str()), 0);
     EXPECT_EQ(read_file(out + "/a.txt"), "alpha");
     EXPECT_EQ(read_file(out + "/b.txt"), "beta");
@@ -471,11 +471,11 @@ TEST_F(CabTest, UnsafeOrUnplaceableEntriesAreRefused)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        CabSpec spec;
-        spec.files = {{"x", text_bytes(2000, 14)}};
-        spec.nameBytes = c.nameBytes;
-        spec.omitFiles = c.omitFiles;
-        EXPECT_EQ(cab_extract(write_cab(build_cab(spec)).c_str(), out.c_str()), -4);
+        CabLayout layout;
+        layout.files = {{"x", text_bytes(2000, 14)}};
+        layout.nameBytes = c.nameBytes;
+        layout.omitFiles = c.omitFiles;
+        EXPECT_EQ(cab_extract(write_cab(build_cab(layout)).c_str(), out.c_str()), -4);
         EXPECT_EQ(files_in_out(), 0u);
     }
     EXPECT_FALSE(exists(root.path("/tmp/escape.txt")));
