@@ -135,3 +135,17 @@ run zokfwctl update file://packages/BIOS_2.5.0.zok --index 0
 run zokfwctl update file://packages/Chassis_2.10.zip --index 3,5 --mode fork
 run zokfwctl status
 run zokfwctl list
+
+# The library's own driver describes a package into the log instead of
+# standard output; show what it wrote.
+driver() {
+    echo
+    echo "\$ zokfw $1    # then: grep 'comps\[' \$ZOKFW_ROOT/tmp/zokfwup.log"
+    : >"$ROOT/tmp/zokfwup.log"
+    status=0
+    zokfw "$1" || status=$?
+    grep 'comps\[' "$ROOT/tmp/zokfwup.log" || true
+    echo "(exit status $status)"
+}
+driver file://packages/BIOS_2.5.0.zok
+driver file://packages/Chassis_2.10.zip
