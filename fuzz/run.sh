@@ -22,17 +22,18 @@ FUZZ_JOBS=${FUZZ_JOBS:-1}
 
 # The library with coverage instrumentation and the sanitizers; the fuzz
 # targets link against it.
+mkdir -p "$BUILD"
 SAN="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 cmake -S "$SRC" -B "$BUILD/lib" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=None -DBUILD_TESTING=OFF \
-    -DCMAKE_C_FLAGS="-O1 -g $SAN" -DCMAKE_CXX_FLAGS="-O1 -g $SAN" >"$BUILD.lib.log" 2>&1 ||
-    { cat "$BUILD.lib.log"; exit 1; }
+    -DCMAKE_C_FLAGS="-O1 -g $SAN" -DCMAKE_CXX_FLAGS="-O1 -g $SAN" >"$BUILD/lib.log" 2>&1 ||
+    { cat "$BUILD/lib.log"; exit 1; }
 cmake --build "$BUILD/lib" -j"$JOBS" --target zokfw zokfw_unzip zokfw_sigverify zokfw_chassis hbxrpc_c \
-    >>"$BUILD.lib.log" 2>&1 || { tail -n 40 "$BUILD.lib.log"; exit 1; }
+    >>"$BUILD/lib.log" 2>&1 || { tail -n 40 "$BUILD/lib.log"; exit 1; }
 cmake -S "$SRC/fuzz" -B "$BUILD/targets" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DZOKFW_LIB_DIR="$BUILD/lib" >"$BUILD.targets.log" 2>&1 || { cat "$BUILD.targets.log"; exit 1; }
-cmake --build "$BUILD/targets" -j"$JOBS" >>"$BUILD.targets.log" 2>&1 ||
-    { tail -n 40 "$BUILD.targets.log"; exit 1; }
+    -DZOKFW_LIB_DIR="$BUILD/lib" >"$BUILD/targets.log" 2>&1 || { cat "$BUILD/targets.log"; exit 1; }
+cmake --build "$BUILD/targets" -j"$JOBS" >>"$BUILD/targets.log" 2>&1 ||
+    { tail -n 40 "$BUILD/targets.log"; exit 1; }
 
 if [ $# -gt 0 ]; then
     TARGETS="$*"

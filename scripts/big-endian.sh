@@ -85,10 +85,11 @@ if [ ! -f "$ROOT/.zokfw-sysroot" ] || [ "$(cat "$ROOT/.zokfw-sysroot")" != "$INC
 fi
 rooted=$(date +%s)
 
+mkdir -p "$BUILD"
 cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/s390x-toolchain.cmake" \
-    -DZOKFW_S390X_SYSROOT="$ROOT" >"$BUILD.configure.log" 2>&1 || {
-    cat "$BUILD.configure.log"; exit 1; }
+    -DZOKFW_S390X_SYSROOT="$ROOT" >"$BUILD/configure.log" 2>&1 || {
+    cat "$BUILD/configure.log"; exit 1; }
 cmake --build "$BUILD" -j"$JOBS"
 built=$(date +%s)
 
