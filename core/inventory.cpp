@@ -104,7 +104,9 @@ extern "C" int getAllUpdateComponents(uint32_t *count, ZokFWUpComponent ***comps
     for (UpdateProvider *p = libs; p != nullptr; p = p->next) {
         ProviderAnswer *answer = nullptr;
         int rc = send_inventory(p, &answer);
-        if (rc != 0 || answer == nullptr || answer->count == 0) {
+        // An answer too short to hold its count word counts as an empty one.
+        if (rc != 0 || answer == nullptr || ::malloc_usable_size(answer) < 16 ||
+            answer->count == 0) {
             zokfw_log("Library returend %d %p\n", rc, static_cast<void *>(answer));
             std::free(answer);
             continue;
