@@ -96,6 +96,7 @@ struct AnswerCase {
     const char *fixture;
     const char *why;
     std::vector<std::string> fqdds; /* the records the query must build, in order */
+    bool twice = false;             /* two providers in a row answer the broken bytes */
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -108,9 +109,15 @@ class InventoryAnswer : public ::testing::TestWithParam<AnswerCase> {
 protected:
     zokfw::test::TempRoot root;
     UpdateProvider good{nullptr, answer_good, nullptr};
+    UpdateProvider broken_again{nullptr, answer_broken, &good};
     UpdateProvider broken{nullptr, answer_broken, &good};
 
-    void SetUp() override { libs = &broken; }
+    void SetUp() override
+    {
+        if (GetParam().twice)
+            broken.next = &broken_again;
+        libs = &broken;
+    }
     void TearDown() override { libs = nullptr; }
 };
 
@@ -148,6 +155,11 @@ const AnswerCase kAnswers[] = {
      "a count of 0xffffffff over a one-component chain: the slots must be bounded by what "
      "the block can hold, not allocated for the count, and the inventory must not fail",
      {"H.1", "G.1"}},
+    {"header_only.bin",
+     "two providers in a row whose answers claim components but have no room for one: "
+     "growing the slots by nothing must not free them (realloc to 0) and free them again",
+     {"G.1"},
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, InventoryAnswer, ::testing::ValuesIn(kAnswers),
