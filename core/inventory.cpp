@@ -104,9 +104,10 @@ extern "C" int getAllUpdateComponents(uint32_t *count, ZokFWUpComponent ***comps
     for (UpdateProvider *p = libs; p != nullptr; p = p->next) {
         ProviderAnswer *answer = nullptr;
         int rc = send_inventory(p, &answer);
-        // An answer too short to hold its count word counts as an empty one.
+        // An answer too short to hold its count word, or one component,
+        // counts as an empty one.
         if (rc != 0 || answer == nullptr || ::malloc_usable_size(answer) < 16 ||
-            answer->count == 0) {
+            answer->count == 0 || AnswerView(answer).capacity() == 0) {
             zokfw_log("Library returend %d %p\n", rc, static_cast<void *>(answer));
             std::free(answer);
             continue;
