@@ -39,9 +39,7 @@ clean:
 # the thread- and fork-mode update tests under ThreadSanitizer.
 SAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-# zokfwctl's thread mode (Modes/CtlModes) is left out until its status poll
-# reads the shared block through atomic loads: it races with the worker.
-TSAN_TESTS ?= Thread|Fork|Background|Concurren|Parallel|Dead|Kill|Sigterm|Signal
+TSAN_TESTS ?= Thread|Fork|Background|Concurren|Parallel|Dead|Kill|Sigterm|Signal|CtlModes
 # verify_asan_link_order=0: the install test links a plain front end against
 # the instrumented library. The provider list is never released by design
 # (scripts/lsan.supp).

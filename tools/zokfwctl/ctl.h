@@ -56,6 +56,11 @@ std::string status_name(uint32_t status);  // "in-progress", "blades-on", ...
 std::string status_label(uint32_t status); // "in progress", "failed: blades on", ...
 bool status_is_failure(uint32_t status);
 std::string hex(uint64_t v);
+/* A copy of the shared status block. Other processes and this process's
+ * own worker thread write it without a lock, so it is read word by word and
+ * byte by byte with relaxed atomic loads: a torn name is the worst a reader
+ * can see. False when the block is not attached. */
+bool snapshot_block(ZokFWUpSharedMem &out);
 /* Text from providers and packages made safe for a terminal: control
  * characters (escape sequences among them) become '?'. */
 std::string printable(const std::string &s);

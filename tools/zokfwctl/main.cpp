@@ -343,11 +343,10 @@ int cmd_status(Context &ctx, std::vector<std::string> args)
 
     uint32_t index = 0, status = 0;
     int rc = getUpdateStatus(&index, &status);
-    if (rc != 0 || getZokFWUpSharedMem() != 0 || gSharedMem == nullptr)
-        return fail(ctx, kExitLibrary, "the shared status block is not available", rc, true);
     // Copy the block once; an update may be writing it while we read.
     ZokFWUpSharedMem snap;
-    std::memcpy(&snap, gSharedMem, sizeof snap);
+    if (rc != 0 || getZokFWUpSharedMem() != 0 || !snapshot_block(snap))
+        return fail(ctx, kExitLibrary, "the shared status block is not available", rc, true);
     auto field = [](const char *f, size_t n) { return std::string(f, strnlen(f, n)); };
     const std::string currentFqdd = field(snap.currentFqdd, sizeof snap.currentFqdd);
 

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <thread>
 
 namespace zokfwctl {
@@ -57,6 +59,61 @@ std::set<long> task_ids()
     return ids;
 }
 
+/* Thread names the library gives its update workers (cut to the kernel's
+ * 15 characters). */
+bool is_worker_name(long id)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name.rfind("UpdCompByIndex", 0) == 0 || name.rfind("UpdAllComponen", 0) == 0;
+}
+
+/*
+ * The threads that carry a detached update: the threads started by the
+ * request, narrowed to the ones bearing the worker's name as soon as one
+ * does. Helper threads that start beside it (a sanitizer's, a provider's)
+ * would otherwise keep the wait going after the update has ended; where the
+ * platform does not name threads, every new thread counts.
+ */
+class WorkerWatch {
+public:
+    explicit WorkerWatch(const std::set<long> &before)
+    {
+        for (long id : task_ids())
+            if (!before.count(id))
+                fresh_.insert(id);
+    }
+
+    /* `settled`: the request has written its final status and let go of
+     * the update semaphore — enough when no thread ever showed the
+     * worker's name (it may end before we look). */
+    bool done(bool settled)
+    {
+        const std::set<long> now = task_ids();
+        if (!named_) {
+            std::set<long> named;
+            for (long id : fresh_)
+                if (now.count(id) && is_worker_name(id))
+                    named.insert(id);
+            if (!named.empty()) {
+                fresh_ = named;
+                named_ = true;
+            }
+        }
+        if (!named_ && settled)
+            return true;
+        for (long id : fresh_)
+            if (now.count(id))
+                return false;
+        return true;
+    }
+
+private:
+    std::set<long> fresh_;
+    bool named_ = false;
+};
+
 bool parse_index_list(const std::string &text, std::vector<uint32_t> &out)
 {
     size_t start = 0;
@@ -96,10 +153,9 @@ public:
     {
         uint32_t index = 0;
         uint32_t status = 0;
-        if (getUpdateStatus(&index, &status) != 0 || gSharedMem == nullptr)
-            return;
         ZokFWUpSharedMem snap;
-        std::memcpy(&snap, gSharedMem, sizeof snap);
+        if (getUpdateStatus(&index, &status) != 0 || !snapshot_block(snap))
+            return;
         request_ = snap.currentStatus;
         currentFqdd_ = field_text(snap.currentFqdd, sizeof snap.currentFqdd);
         ended_ = ended;
@@ -518,18 +574,14 @@ int cmd_update(Context &ctx, std::vector<std::string> args)
     bool interrupted = false;
     bool warned = false;
     if (mode != BACKGROUND_INLINE && result == 0) {
-        std::set<long> worker;
-        if (mode == BACKGROUND_THREAD)
-            for (long id : task_ids())
-                if (!before.count(id))
-                    worker.insert(id);
+        WorkerWatch worker(before);
         for (;;) {
             bool done = false;
             if (mode == BACKGROUND_THREAD) {
-                std::set<long> now = task_ids();
-                done = true;
-                for (long id : worker)
-                    done = done && !now.count(id);
+                uint32_t index = 0, status = UPD_STATUS_NONE;
+                getUpdateStatus(&index, &status);
+                const bool final = status == UPD_STATUS_COMPLETE || status_is_failure(status);
+                done = worker.done(final && getNamedSemaphoreAndTryLock() == 0);
             } else {
                 int st = 0;
                 pid_t r = ::waitpid(-1, &st, WNOHANG);

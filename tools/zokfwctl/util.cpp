@@ -576,3 +576,31 @@ bool record_applies(const PackageComponent *rec, const ZokFWUpComponent *c, bool
 }
 
 } // namespace zokfwctl
+
+namespace zokfwctl {
+
+bool snapshot_block(ZokFWUpSharedMem &out)
+{
+    const ZokFWUpSharedMem *b = __atomic_load_n(&gSharedMem, __ATOMIC_ACQUIRE);
+    if (b == nullptr)
+        return false;
+    auto word = [](const uint32_t &w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); };
+    auto text = [](char *dst, const char *src, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            dst[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
+    };
+    out.currentIndex = word(b->currentIndex);
+    out.currentStatus = word(b->currentStatus);
+    text(out.currentFqdd, b->currentFqdd, sizeof out.currentFqdd);
+    out.overridePowerFlag = word(b->overridePowerFlag);
+    out.powerLocked = word(b->powerLocked);
+    out.backendKilled = word(b->backendKilled);
+    out.nextSlot = word(b->nextSlot);
+    for (size_t i = 0; i < sizeof out.slots / sizeof out.slots[0]; ++i) {
+        text(out.slots[i].fqdd, b->slots[i].fqdd, sizeof out.slots[i].fqdd);
+        out.slots[i].status = word(b->slots[i].status);
+    }
+    return true;
+}
+
+} // namespace zokfwctl
