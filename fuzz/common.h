@@ -89,6 +89,33 @@ inline void remove_tree(const std::string &dir)
     ::nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+/* Reads every string of the records a parser handed out (so a record that
+ * points outside itself is found by the sanitizer) and releases them. */
+inline void consume_records(uint32_t count, PackageComponent **comps)
+{
+    for (uint32_t i = 0; comps != nullptr && i < count; ++i) {
+        if (comps[i] != nullptr)
+            for (const char *s : {ZOKFW_REC_STR(comps[i], rev), ZOKFW_REC_STR(comps[i], comp),
+                                  ZOKFW_REC_STR(comps[i], name), ZOKFW_REC_STR(comps[i], fqdd)})
+                if (s != nullptr)
+                    (void)std::strlen(s);
+        std::free(comps[i]);
+    }
+    std::free(comps);
+}
+
+/* The cabinet and catalog code print diagnostics on standard output; keep
+ * the fuzzer's own output readable unless ZOKFW_FUZZ_VERBOSE is set. */
+inline void silence_stdout()
+{
+    static bool done = [] {
+        if (!std::getenv("ZOKFW_FUZZ_VERBOSE"))
+            std::freopen("/dev/null", "w", stdout);
+        return true;
+    }();
+    (void)done;
+}
+
 /* The names in a directory, without "." and "..". */
 inline std::set<std::string> entries(const std::string &dir)
 {

@@ -9,12 +9,7 @@ using namespace zokfw::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool quiet = [] {
-        if (!std::getenv("ZOKFW_FUZZ_VERBOSE"))
-            std::freopen("/dev/null", "w", stdout);
-        return true;
-    }();
-    (void)quiet;
+    silence_stdout();
     const std::string cab = path("/work/input.cab");
     write_file(cab, data, size);
     Sandbox box;

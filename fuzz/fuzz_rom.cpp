@@ -31,17 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *version = nullptr;
     PackageComponent **comps = nullptr;
     count = 0;
-    if (ROM_OP(_get_package_data)(handle, &version, &count, &comps) == 0) {
-        for (uint32_t i = 0; i < count; ++i) {
-            if (comps[i] != nullptr)
-                for (const char *s : {ZOKFW_REC_STR(comps[i], rev), ZOKFW_REC_STR(comps[i], comp),
-                                      ZOKFW_REC_STR(comps[i], name), ZOKFW_REC_STR(comps[i], fqdd)})
-                    if (s != nullptr)
-                        (void)std::strlen(s);
-            std::free(comps[i]);
-        }
-    }
-    std::free(comps);
+    if (ROM_OP(_get_package_data)(handle, &version, &count, &comps) == 0)
+        consume_records(count, comps);
+    else
+        std::free(comps);
     std::free(version);
     ROM_OP(_cleanup)(handle);
     return 0;
