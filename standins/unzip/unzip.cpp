@@ -791,19 +791,9 @@ private:
                 std::fprintf(stderr, "error:  %s: more data than recorded\n", shown.c_str());
                 return kBadData;
             }
-            const char *p = buffer_.get();
-            size_t left = static_cast<size_t>(got);
-            while (left > 0) {
-                ssize_t w = ::write(fd, p, left);
-                if (w < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    std::fprintf(stderr, "error:  cannot write %s: %s\n", shown.c_str(), std::strerror(errno));
-                    return kWriteFailed;
-                }
-                p += w;
-                left -= static_cast<size_t>(w);
-            }
+            int rc = write_all(shown, fd, buffer_.get(), static_cast<size_t>(got));
+            if (rc != kOk)
+                return rc;
         }
         if (m.size_known && total != m.size) {
             std::fprintf(stderr, "error:  %s: %llu bytes instead of %llu\n", shown.c_str(),
