@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "core/record.h"
 #include "formats/null.h"
 #include "formats/platform_data.h"
 #include "formats/rom_io.h"
@@ -14,9 +16,10 @@
 namespace {
 
 constexpr size_t kHeaderSize = 20;
-constexpr uint32_t kRevOffset = 48;
-constexpr uint32_t kCompOffset = 53;
-constexpr uint32_t kNameOffset = 60;
+/* Fixed areas: the version at 48 (5 bytes), the componentID at 53 (7
+ * bytes), the name at 60 with one spare zero byte behind it. */
+constexpr uint32_t kRevArea = 5;
+constexpr uint32_t kCompArea = 7;
 
 struct Device {
     const char *name;
@@ -107,8 +110,21 @@ int encl_rom_get_package_data(void *handle, char **, uint32_t *count, PackageCom
         zokfw_log("Unable to allocate *comp array\n");
         return -1;
     }
-    const size_t nameLen = std::strlen(dev->name);
-    auto *rec = static_cast<PackageComponent *>(std::calloc(1, kNameOffset + nameLen + 2));
+    char rev[5] = {};
+    std::memcpy(rev, hdr + 16, 4); // at most 4 characters
+    const std::string comp = std::to_string(dev->componentId);
+    zokfw::RecordStrings s;
+    s.rev = rev;
+    s.revArea = kRevArea;
+    s.comp = comp.c_str();
+    s.compArea = kCompArea;
+    s.name = dev->name;
+    s.nameArea = static_cast<uint32_t>(std::strlen(dev->name) + 2);
+    ZokFWUpComponent header{};
+    header.index = 0;
+    header.type = COMP_TYPE_ENCL_ROM;
+    header.flags = COMP_NEEDS_CHASSIS_ON;
+    PackageComponent *rec = zokfw::new_record(header, s);
     if (rec == nullptr) {
         std::free(*comps);
         *comps = nullptr;
@@ -117,17 +133,6 @@ int encl_rom_get_package_data(void *handle, char **, uint32_t *count, PackageCom
         zokfw_log("Unable to allocate comp entry\n");
         return -1;
     }
-    char *base = reinterpret_cast<char *>(rec);
-    rec->index = 0;
-    rec->type = COMP_TYPE_ENCL_ROM;
-    rec->pciid = 0;
-    rec->rev = kRevOffset;
-    rec->comp = kCompOffset;
-    rec->name = kNameOffset;
-    std::snprintf(base + kCompOffset, kNameOffset - kCompOffset, "%u", dev->componentId);
-    rec->flags |= COMP_NEEDS_CHASSIS_ON;
-    std::memcpy(base + kRevOffset, hdr + 16, 4); // at most 4 characters, NUL already there
-    std::memcpy(base + kNameOffset, dev->name, nameLen + 1);
     (*comps)[0] = rec;
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/record.h"
 #include "formats/null.h"
 #include "formats/rom_io.h"
 
@@ -16,13 +17,6 @@ constexpr size_t kIdWidth = 8;
 constexpr size_t kNameWidth = 40;
 
 using CharPtr = zokfw::UniqueMalloc<char>;
-
-void free_records(uint32_t count, PackageComponent **comps)
-{
-    for (uint32_t i = 0; i < count; ++i)
-        std::free(comps[i]);
-    std::free(comps);
-}
 
 } // namespace
 
@@ -128,33 +122,26 @@ int hdd_rom_get_package_data(void *handle, char **version, uint32_t *count,
         zokfw_log("Couldn't allocate memory for %x Components!\n", static_cast<unsigned>(got));
         return -1;
     }
-    const size_t verLen = std::strlen(ver.get());
     for (size_t i = 0; i < got; ++i) {
         const char *d = reinterpret_cast<const char *>(desc.get() + i * kDescriptorSize);
         CharPtr id(padded_string_normal(d, kIdWidth));
         CharPtr name(padded_string_normal(d + kIdWidth, kNameWidth));
         if (!id || !name)
             continue;
-        const size_t idLen = std::strlen(id.get());
-        const size_t nameLen = std::strlen(name.get());
-        auto *rec = static_cast<PackageComponent *>(
-            std::calloc(1, sizeof(PackageComponent) + 3 + verLen + idLen + nameLen));
+        zokfw::RecordStrings s;
+        s.rev = ver.get();
+        s.comp = id.get();
+        s.name = name.get();
+        ZokFWUpComponent header{};
+        header.index = static_cast<uint32_t>(i);
+        header.type = COMP_TYPE_HDD_ROM;
+        header.flags = COMP_NEEDS_CHASSIS_ON;
+        PackageComponent *rec = zokfw::new_record(header, s);
         if (rec == nullptr) {
-            free_records(static_cast<uint32_t>(got), array);
+            zokfw::free_records(array, static_cast<uint32_t>(got));
             zokfw_log("Unable to allocate comp entry\n");
             return -1;
         }
-        char *base = reinterpret_cast<char *>(rec);
-        rec->index = static_cast<uint32_t>(i);
-        rec->type = COMP_TYPE_HDD_ROM;
-        rec->pciid = 0;
-        rec->rev = sizeof(PackageComponent);
-        rec->comp = rec->rev + static_cast<uint32_t>(verLen + 1);
-        rec->name = rec->comp + static_cast<uint32_t>(idLen + 1);
-        rec->flags |= COMP_NEEDS_CHASSIS_ON;
-        std::memcpy(base + rec->rev, ver.get(), verLen + 1);
-        std::memcpy(base + rec->comp, id.get(), idLen + 1);
-        std::memcpy(base + rec->name, name.get(), nameLen + 1);
         array[i] = rec;
     }
     *count = static_cast<uint32_t>(got);

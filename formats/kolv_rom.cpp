@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/record.h"
 #include "formats/null.h"
 #include "formats/platform_data.h"
 #include "formats/rom_io.h"
@@ -130,9 +131,8 @@ int kolv_rom_get_package_data(void *handle, char **version, uint32_t *count,
     if (!app)
         return -1;
 
-    using Array = std::unique_ptr<PackageComponent *, decltype(&std::free)>;
-    Array array(static_cast<PackageComponent **>(std::calloc(1, sizeof(PackageComponent *))),
-                &std::free);
+    zokfw::UniqueMalloc<PackageComponent *> array(
+        static_cast<PackageComponent **>(std::calloc(1, sizeof(PackageComponent *))));
     if (!array) {
         zokfw_log("Unable to allocate *comp array\n");
         return -1;
@@ -182,36 +182,30 @@ int kolv_rom_get_package_data(void *handle, char **version, uint32_t *count,
     }
 
     const uint64_t pciid = id.pciid();
-    const size_t verSize = ver != nullptr ? std::strlen(ver) + 1 : 0;
-    const size_t recSize = sizeof(PackageComponent) + verSize + (pciid != 0 ? kComponentIdArea : 0) +
-                           sizeof kName;
-    auto *rec = static_cast<PackageComponent *>(std::calloc(1, recSize));
+    // The componentID area is there whenever an identity is, empty when no
+    // row of the platform's table names the adapter.
+    const char *cid = nullptr;
+    if (pciid != 0) {
+        cid = zokfw::platform::kolv_component_id(id.vendor, id.device, id.subVendor, id.subDevice);
+        if (cid == nullptr)
+            cid = "";
+    }
+    zokfw::RecordStrings s;
+    s.rev = ver;
+    s.comp = cid;
+    s.compArea = kComponentIdArea;
+    s.name = kName;
+    ZokFWUpComponent header{};
+    header.index = 0;
+    header.type = COMP_TYPE_KOLV_ROM;
+    header.pciid = pciid;
+    header.flags = COMP_NEEDS_BLADES_OFF | COMP_NEEDS_CHASSIS_ON;
+    PackageComponent *rec = zokfw::new_record(header, s);
     if (rec == nullptr) {
         std::free(verCopy);
         zokfw_log("Unable to allocate comp entry\n");
         return -1;
     }
-    char *base = reinterpret_cast<char *>(rec);
-    uint32_t off = sizeof(PackageComponent);
-    rec->index = 0;
-    rec->type = COMP_TYPE_KOLV_ROM;
-    rec->pciid = pciid;
-    rec->flags = COMP_NEEDS_BLADES_OFF | COMP_NEEDS_CHASSIS_ON;
-    if (ver != nullptr) {
-        rec->rev = off;
-        std::memcpy(base + off, ver, verSize);
-        off += static_cast<uint32_t>(verSize);
-    }
-    if (pciid != 0) {
-        rec->comp = off;
-        const char *cid =
-            zokfw::platform::kolv_component_id(id.vendor, id.device, id.subVendor, id.subDevice);
-        if (cid != nullptr)
-            std::strncpy(base + off, cid, kComponentIdArea - 1);
-        off += kComponentIdArea;
-    }
-    rec->name = off;
-    std::memcpy(base + off, kName, sizeof kName);
 
     array.get()[0] = rec;
     *comps = array.release();
