@@ -11,15 +11,20 @@
 #include "platform/fru.h"
 #include "platform/unzip.h"
 #include "zokfw/inventory.h"
+#include "zokfw/provider.h"
+
+#include <zip.h>
 
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -107,24 +112,7 @@ void chomp(char *line)
         line[--n] = '\0';
 }
 
-/* Appends a record, growing the caller's array by one slot. */
-bool append_record(uint32_t *count, PackageComponent ***comps, PackageComponent *rec)
-{
-    auto *grown = static_cast<PackageComponent **>(
-        std::realloc(*comps, (static_cast<size_t>(*count) + 1) * sizeof(PackageComponent *)));
-    if (grown == nullptr)
-        return false;
-    grown[*count] = rec;
-    *comps = grown;
-    ++*count;
-    return true;
-}
-
-struct Inventory {
-    uint32_t count = 0;
-    ZokFWUpComponent **comps = nullptr;
-    ~Inventory() { zokfw::free_records(comps, count); }
-};
+using Inventory = zokfw::RecordArray;
 
 /* Flags of one component line: 9, 11 when marked for the blob update, 13
  * when its policy forbids the update against what is installed. */
@@ -139,8 +127,7 @@ uint32_t component_flags(const std::vector<char *> &f, const Inventory &installe
     if (!ne && !gt)
         return flags;
     const char *pkg_version = f[3];
-    for (uint32_t i = 0; i < installed.count; ++i) {
-        const ZokFWUpComponent *c = installed.comps[i];
+    for (const ZokFWUpComponent *c : installed) {
         if (c == nullptr || c->type != COMP_TYPE_CHASSIS)
             continue;
         const char *name = ZOKFW_REC_STR(c, name);
@@ -160,11 +147,127 @@ uint32_t component_flags(const std::vector<char *> &f, const Inventory &installe
     return flags;
 }
 
-struct LineBuffer {
-    char *text = nullptr;
-    size_t capacity = 0;
-    ~LineBuffer() { std::free(text); }
-};
+/* metadata.txt is read a line at a time into memory: a line may hold this
+ * many bytes before its line feed. Real lines are a few dozen bytes; the
+ * bound keeps a hostile file from taking the controller's memory. */
+constexpr size_t kMaxMetadataLine = 4096;
+
+enum class LineRead { Line, End, TooLong };
+
+/* The next line, its line feed included; TooLong as soon as the line runs
+ * past kMaxMetadataLine, so no more than that is ever held. */
+LineRead read_line(FILE *f, std::string &line)
+{
+    line.clear();
+    int c;
+    while ((c = std::getc(f)) != EOF) {
+        if (c == '\n') {
+            line.push_back('\n');
+            return LineRead::Line;
+        }
+        if (line.size() == kMaxMetadataLine)
+            return LineRead::TooLong;
+        line.push_back(static_cast<char>(c));
+    }
+    return line.empty() ? LineRead::End : LineRead::Line;
+}
+
+/* Text from a package made safe for the log: bytes outside printable ASCII
+ * are written as \xHH. */
+std::string shown(const char *text)
+{
+    std::string out;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
+        if (*p >= 0x20 && *p < 0x7f && *p != '\\') {
+            out.push_back(static_cast<char>(*p));
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", *p);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+/*
+ * Why a component's file name cannot be handed to the provider, or null when
+ * it can. The provider opens the name below the package's directory, so it
+ * must be one plain name (a path would reach any file of the controller), of
+ * a regular file that the archive unpacked there (a name the archive lacks
+ * would be "updated" with nothing), and short enough to reach the provider
+ * whole in the request's file field.
+ */
+const char *unfit_file_name(int dirfd, const char *name)
+{
+    if (name == nullptr || name[0] == '\0')
+        return "is empty";
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return "is not a file name";
+    if (std::strchr(name, '/') != nullptr)
+        return "is a path";
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != 0; ++p)
+        if (*p < 0x20 || *p == 0x7f)
+            return "holds a control character";
+    if (std::strlen(name) >= sizeof(BlobEntry{}.file))
+        return "is too long";
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return "is not a file of the package";
+    return nullptr;
+}
+
+/* Bytes the archive says its members take once unpacked, each rounded up to
+ * whole blocks of `block` bytes, and the number of members; false when the
+ * archive cannot be read (the unpacking then reports it). */
+bool declared_unpacked_size(const char *zipfile, uint64_t block, uint64_t &bytes, uint64_t &members)
+{
+    int err = 0;
+    zip_t *za = ::zip_open(zipfile, ZIP_RDONLY, &err);
+    if (za == nullptr)
+        return false;
+    bytes = 0;
+    members = 0;
+    const zip_int64_t n = ::zip_get_num_entries(za, 0);
+    bool ok = n >= 0;
+    for (zip_int64_t i = 0; ok && i < n; ++i) {
+        zip_stat_t st;
+        if (::zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
+            (st.valid & ZIP_STAT_SIZE) == 0) {
+            ok = false;
+            break;
+        }
+        const uint64_t rounded = block > 0 ? (st.size + block - 1) / block * block : st.size;
+        if (rounded < st.size || bytes + rounded < bytes) {
+            bytes = UINT64_MAX;
+        } else {
+            bytes += rounded;
+        }
+        ++members;
+    }
+    ::zip_discard(za);
+    return ok;
+}
+
+/* Whether the file system of `dir` has room for what the package declares.
+ * Logs and answers false when it has not. */
+bool room_for(const char *zipfile, const char *dir)
+{
+    struct statvfs fs;
+    if (::statvfs(dir, &fs) != 0)
+        return true; // nothing to measure; a failed write still stops the unpacking
+    uint64_t needed = 0;
+    uint64_t members = 0;
+    if (!declared_unpacked_size(zipfile, fs.f_frsize, needed, members))
+        return true;
+    const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    const bool inodes_short = fs.f_files != 0 && static_cast<uint64_t>(fs.f_favail) < members;
+    if (needed <= free_bytes && !inodes_short)
+        return true;
+    zokfw_log("%s: no space in %s: the package needs %llu bytes in %llu files, %llu bytes free\n",
+              "chassis_parse", dir, static_cast<unsigned long long>(needed),
+              static_cast<unsigned long long>(members), static_cast<unsigned long long>(free_bytes));
+    return false;
+}
 
 std::mutex g_intern_mutex;
 
@@ -262,8 +365,20 @@ void *chassis_parse(const char *path)
         zokfw_log("%s: Unable to create /fwupd/chassis\n", "chassis_parse");
         return nullptr;
     }
-    if (extractChassis(path, dir) != 0)
+    /* A failed unpacking leaves nothing behind: a part of a package is
+     * never offered as a package, and never keeps the scratch space full. */
+    if (!room_for(path, dir)) {
+        zokfw::formats::empty_scratch_dir(dir);
         return nullptr;
+    }
+    const int r = extractChassis(path, dir);
+    if (r != 0) {
+        if (r == 50)
+            zokfw_log("%s: unable to write below %s (no space, or not writable)\n", "chassis_parse",
+                      dir);
+        zokfw::formats::empty_scratch_dir(dir);
+        return nullptr;
+    }
     return const_cast<char *>(dir);
 }
 
@@ -297,11 +412,47 @@ int chassis_get_payload_dir(void *handle, uint32_t *count, char ***paths)
 int chassis_get_package_data(void *handle, char **vendor_version, uint32_t *count,
                              PackageComponent ***comps)
 {
+    static const char *const fn = "chassis_get_package_data";
     if (handle == nullptr)
         return -1;
-    const std::string path = std::string(static_cast<const char *>(handle)) + "/metadata.txt";
-    zokfw_log("%s: package_path = %s\n", "chassis_get_package_data", path.c_str());
-    return parseMetadataTXT(path.c_str(), vendor_version, count, comps);
+    const char *dir = static_cast<const char *>(handle);
+    const std::string path = std::string(dir) + "/metadata.txt";
+    zokfw_log("%s: package_path = %s\n", fn, path.c_str());
+    char *version = nullptr;
+    zokfw::RecordArray records;
+    int r = parseMetadataTXT(path.c_str(), vendor_version ? &version : nullptr, records.out_count(),
+                             records.out_items());
+    zokfw::UniqueMalloc<char> version_owner(version);
+    if (r != 0) {
+        if (count != nullptr && comps != nullptr) {
+            *count = 0;
+            *comps = nullptr;
+        }
+        return r;
+    }
+
+    zokfw::UniqueFd dirfd(::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirfd) {
+        zokfw_log("%s: Unable to open %s\n", fn, dir);
+        return -1;
+    }
+    /* Record 0 describes the package; every later one names a file that
+     * goes to the provider. */
+    for (uint32_t i = 1; i < records.size(); ++i) {
+        const PackageComponent *rec = records[i];
+        const char *file = ZOKFW_REC_STR(rec, fqdd);
+        if (const char *why = unfit_file_name(dirfd.get(), file)) {
+            zokfw_log("%s: Refusing package: the file \"%s\" of line %u %s\n", fn,
+                      file ? shown(file).c_str() : "", static_cast<unsigned>(rec->index), why);
+            return -1;
+        }
+    }
+
+    if (count != nullptr && comps != nullptr)
+        *comps = records.release(count);
+    if (vendor_version != nullptr)
+        *vendor_version = version_owner.release();
+    return 0;
 }
 
 int chassis_cleanup(void *handle)
@@ -326,16 +477,37 @@ int parseMetadataTXT(const char *path, char **vendor_version, uint32_t *count,
     if (want_list) {
         *count = 0;
         *comps = nullptr;
-        if (getAllZokFWUpComponents(&installed.count, &installed.comps) != 0) {
-            installed.count = 0;
-            installed.comps = nullptr;
-        }
+        if (getAllZokFWUpComponents(installed.out_count(), installed.out_items()) != 0)
+            installed.reset();
     }
+    /* Built here and handed over whole on success; a failure hands out
+     * nothing. */
+    zokfw::RecordArray built;
+    zokfw::UniqueMalloc<char> version_copy;
+    auto keep = [&](PackageComponent *rec) {
+        if (!want_list) {
+            std::free(rec);
+            return true;
+        }
+        if (built.push_back(rec))
+            return true;
+        zokfw_log("%s: Unable to allocate memory for components\n", fn);
+        std::free(rec);
+        return false;
+    };
 
-    /* Whole lines, whatever their length: a long line is one component. */
-    LineBuffer buf;
-    for (uint32_t lineno = 0; ::getline(&buf.text, &buf.capacity, f.get()) != -1; ++lineno) {
-        char *line = buf.text;
+    std::string text;
+    uint32_t lineno = 0;
+    for (;; ++lineno) {
+        const LineRead got = read_line(f.get(), text);
+        if (got == LineRead::End)
+            break;
+        if (got == LineRead::TooLong) {
+            zokfw_log("%s: Line %d is longer than %d bytes\n", fn, static_cast<int>(lineno),
+                      static_cast<int>(kMaxMetadataLine));
+            return -1;
+        }
+        char *line = &text[0];
         /* A CRLF file reads like its clean form: no field, the header's
          * included, keeps a line end. */
         chomp(line);
@@ -372,8 +544,8 @@ int parseMetadataTXT(const char *path, char **vendor_version, uint32_t *count,
             }
             removeNewLine(version);
             if (vendor_version != nullptr) {
-                *vendor_version = ::strdup(version);
-                if (*vendor_version == nullptr) {
+                version_copy.reset(::strdup(version));
+                if (!version_copy) {
                     zokfw_log("%s: Unable to allocate memory for vendor_version\n", fn);
                     return -1;
                 }
@@ -382,20 +554,16 @@ int parseMetadataTXT(const char *path, char **vendor_version, uint32_t *count,
             s.rev = version;
             s.name = "Chassis Infrastructure";
             s.fqdd = path;
-            PackageComponent *rec = zokfw::new_record(s);
+            ZokFWUpComponent header{};
+            header.index = 0;
+            header.type = COMP_TYPE_CHASSIS;
+            PackageComponent *rec = zokfw::new_record(header, s);
             if (rec == nullptr) {
                 zokfw_log("%s: Unable to allocate memory for component\n", fn);
                 return -1;
             }
-            rec->index = 0;
-            rec->type = COMP_TYPE_CHASSIS;
-            if (want_list && !append_record(count, comps, rec)) {
-                zokfw_log("%s: Unable to allocate memory for components\n", fn);
-                std::free(rec);
+            if (!keep(rec))
                 return -1;
-            }
-            if (!want_list)
-                std::free(rec);
             continue;
         }
 
@@ -406,36 +574,28 @@ int parseMetadataTXT(const char *path, char **vendor_version, uint32_t *count,
         fields.resize(std::min<size_t>(fields.size(), 6));
         auto field = [&](size_t i) -> char * { return i < fields.size() ? fields[i] : nullptr; };
 
-        const uint32_t flags = component_flags(fields, installed);
+        ZokFWUpComponent header{};
+        header.index = lineno;
+        header.type = COMP_TYPE_CHASSIS;
+        header.flags = component_flags(fields, installed);
+        if (const char *id = field(2))
+            header.pciid = std::strtoull(id, nullptr, 0) & 0xffffffffull;
         zokfw::RecordStrings s;
         s.rev = field(3);
         s.name = field(0);
         s.fqdd = field(1);
-        const size_t size = zokfw::record_size(s);
-        if (size < ZOKFW_RECORD_HEADER_SIZE || size > UINT32_MAX) {
-            zokfw_log("%s: version, name, or filename strings too long\n", fn);
-            return -1;
-        }
-        PackageComponent *rec = zokfw::new_record(s);
+        PackageComponent *rec = zokfw::new_record(header, s);
         if (rec == nullptr) {
             zokfw_log("%s: Unable to allocate memory for component\n", fn);
             return -1;
         }
-        rec->index = lineno;
-        rec->type = COMP_TYPE_CHASSIS;
-        rec->flags = flags;
-        if (const char *id = field(2))
-            rec->pciid = std::strtoull(id, nullptr, 0) & 0xffffffffull;
-        if (!want_list) {
-            std::free(rec);
-            continue;
-        }
-        if (!append_record(count, comps, rec)) {
-            zokfw_log("%s: Unable to allocate memory for components\n", fn);
-            std::free(rec);
+        if (!keep(rec))
             return -1;
-        }
     }
+    if (want_list)
+        *comps = built.release(count);
+    if (vendor_version != nullptr)
+        *vendor_version = version_copy.release();
     return 0;
 }
 

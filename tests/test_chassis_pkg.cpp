@@ -2,17 +2,22 @@
  * payload list, metadata.txt with its platform check and update policies,
  * and the recursive removal. */
 #include "formats/chassis.h"
+#include "support/fetch_servers.h"
+#include "support/files.h"
 #include "support/package_data.h"
 #include "support/packages.h"
 #include "support/testenv.h"
 
 #include "zokfw/records.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -161,6 +166,165 @@ TEST_F(ChassisPkg, HostileArchivesWriteNothingOutsideTheDestination)
         EXPECT_FALSE(exists(root.path("/escape.txt")));
         EXPECT_FALSE(exists(root.path("/fwupd/chassis/link")));
     }
+}
+
+/* The provider opens each component's file below the package's directory:
+ * only plain names of files the archive unpacked may reach it. */
+TEST_F(ChassisPkg, ComponentFileNamesMustBeFilesOfThePackage)
+{
+    const std::string long_name(64, 'f');
+    struct Case {
+        std::string line;
+        const char *why; /* null: accepted */
+    } cases[] = {
+        {"fan,fan.bin,0x1,2.0,GT,YES", nullptr},
+        {"fan,fan.bin,0x1,2.0,GT,NO", nullptr},
+        {"fan,/etc/hostname,0x1,2.0,GT,YES", "is a path"},
+        {"fan,../../../../etc/hostname,0x1,2.0,GT,YES", "is a path"},
+        {"fan,sub/inner.bin,0x1,2.0,GT,YES", "is a path"},
+        {"fan,..,0x1,2.0,GT,YES", "is not a file name"},
+        {"fan,.,0x1,2.0,GT,YES", "is not a file name"},
+        {"fan", "is empty"},
+        {"fan,missing.bin,0x1,2.0,GT,YES", "is not a file of the package"},
+        {"fan,sub,0x1,2.0,GT,YES", "is not a file of the package"},
+        {"fan,tab\tname.bin,0x1,2.0,GT,YES", "holds a control character"},
+        {"fan,esc\x1b]0;x.bin,0x1,2.0,GT,YES", "holds a control character"},
+        /* would reach the provider cut to another name */
+        {"fan," + long_name + ",0x1,2.0,GT,YES", "is too long"},
+        /* a force-only entry is still a file sent on --force */
+        {"fan,missing.bin,0x1,2.0,GT,YES\npsu,fan.bin,0x2,1.0,XX,NO", "is not a file of the package"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string pkg = root.path("/chassis.zip");
+        ASSERT_TRUE(make_raw_zip(pkg, {{"metadata.txt", "pkg,1.0\n" + c.line + "\n"},
+                                       {"fan.bin", "fan firmware"},
+                                       {"sub/inner.bin", "inner"},
+                                       {long_name, "long"}}));
+        ::unlink(root.path("/tmp/zokfwup.log").c_str());
+        void *handle = chassis_parse(pkg.c_str());
+        ASSERT_NE(nullptr, handle);
+        Parsed p;
+        p.result = chassis_get_package_data(handle, &p.version, &p.count, &p.comps);
+        if (c.why == nullptr) {
+            EXPECT_EQ(0, p.result);
+            EXPECT_EQ(2u, p.count);
+            EXPECT_STREQ("1.0", p.version);
+        } else {
+            EXPECT_EQ(-1, p.result);
+            EXPECT_EQ(0u, p.count);
+            EXPECT_EQ(nullptr, p.comps);
+            EXPECT_EQ(nullptr, p.version);
+            const std::string log = root.log();
+            EXPECT_NE(std::string::npos, log.find("chassis_get_package_data: Refusing package: the file"))
+                << log;
+            EXPECT_NE(std::string::npos, log.find(std::string(" of line 1 ") + c.why + "\n")) << log;
+            EXPECT_EQ(std::string::npos, log.find('\x1b')) << "raw control bytes reached the log";
+        }
+        chassis_cleanup(handle);
+    }
+}
+
+TEST_F(ChassisPkg, MetadataLinesAreBounded)
+{
+    const std::string at_limit(4096, 'n');
+    const std::string over(4097, 'n');
+    struct Case {
+        std::string text;
+        int result;
+        uint32_t count;
+        const char *log;
+    } cases[] = {
+        {"pkg,1.0\n" + at_limit + "\n", 0, 2, nullptr},
+        {"pkg,1.0\n" + at_limit, 0, 2, nullptr},
+        {"pkg,1.0\n" + over + "\n", -1, 0, "parseMetadataTXT: Line 1 is longer than 4096 bytes\n"},
+        {"pkg,1.0\nfan,fan.bin\n" + over, -1, 0, "parseMetadataTXT: Line 2 is longer than 4096 bytes\n"},
+        {"pkg," + over + "\n", -1, 0, "parseMetadataTXT: Line 0 is longer than 4096 bytes\n"},
+        /* 1 MiB without a line end: refused after 4 KiB, not held whole */
+        {"pkg,1.0\n" + std::string(1 << 20, 'x'), -1, 0,
+         "parseMetadataTXT: Line 1 is longer than 4096 bytes\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        ::unlink(root.path("/tmp/zokfwup.log").c_str());
+        Parsed p;
+        parse_text(c.text, p);
+        EXPECT_EQ(c.result, p.result);
+        EXPECT_EQ(c.count, p.count);
+        if (c.count > 1) {
+            EXPECT_EQ(at_limit, p.str(1, &PackageComponent::name));
+        }
+        if (c.log != nullptr) {
+            EXPECT_NE(std::string::npos, root.log().find(c.log)) << root.log();
+        }
+    }
+}
+
+/* A package that fails half way leaves neither its files nor the directory:
+ * the first member unpacks, the second fails its CRC. */
+TEST_F(ChassisPkg, AFailedUnpackLeavesNothingBehind)
+{
+    const std::string pkg = root.path("/damaged.zip");
+    const std::string good = random_bytes(2000, 1);
+    const std::string bad = random_bytes(2000, 2);
+    ASSERT_TRUE(make_raw_zip(pkg, {{"metadata.txt", "pkg,1.0\n"}, {"a.bin", good}, {"b.bin", bad}}));
+    std::string bytes = read_file(pkg);
+    const size_t at = bytes.find(bad.substr(1000, 32));
+    ASSERT_NE(std::string::npos, at) << "b.bin's data is not stored as is";
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+    write_file(pkg, bytes);
+
+    EXPECT_EQ(nullptr, chassis_parse(pkg.c_str()));
+    EXPECT_FALSE(exists(root.path("/fwupd/chassis")));
+}
+
+/* The scratch file system is a small tmpfs in a private mount namespace. */
+TEST_F(ChassisPkg, PackagesLargerThanTheFreeSpaceAreRefusedBeforeUnpacking)
+{
+    struct Case {
+        const char *what;
+        std::vector<RawEntry> members;
+        bool fits;
+    } cases[] = {
+        {"fits", {{"metadata.txt", "pkg,1.0\nfan,fan.bin\n"}, {"fan.bin", random_bytes(8000, 3)}}, true},
+        {"one large file", {{"metadata.txt", "pkg,1.0\n"}, {"big.bin", random_bytes(200000, 4)}}, false},
+        /* 1 byte each, but each takes a whole block */
+        {"many small files", {}, false},
+    };
+    cases[2].members.push_back({"metadata.txt", "pkg,1.0\n"});
+    for (int i = 0; i < 40; ++i)
+        cases[2].members.push_back({"f" + std::to_string(i), "x"});
+
+    const std::string scratch = root.path("/fwupd");
+    std::string why;
+    const NamespaceRun run = run_in_mount_namespace(
+        [&] {
+            if (::mount("tmpfs", scratch.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                ADD_FAILURE() << "tmpfs mount failed: " << std::strerror(errno);
+                return;
+            }
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                const std::string pkg = root.path("/pkg.zip");
+                ASSERT_TRUE(make_raw_zip(pkg, c.members));
+                ::unlink(root.path("/tmp/zokfwup.log").c_str());
+                void *handle = chassis_parse(pkg.c_str());
+                if (c.fits) {
+                    EXPECT_NE(nullptr, handle);
+                    chassis_cleanup(handle);
+                    continue;
+                }
+                EXPECT_EQ(nullptr, handle);
+                EXPECT_NE(std::string::npos, root.log().find("chassis_parse: no space in " +
+                                                             scratch + "/chassis"))
+                    << root.log();
+                EXPECT_FALSE(exists(scratch + "/chassis"));
+            }
+        },
+        &why);
+    if (run == NamespaceRun::Unavailable)
+        GTEST_SKIP() << "no private mount namespace for a small scratch file system: " << why;
+    EXPECT_EQ(NamespaceRun::Passed, run);
 }
 
 TEST_F(ChassisPkg, ExtractionResultsMapNotAZipAndNoMatchToMinusOne)
