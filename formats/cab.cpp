@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/unique.h"
+#include "zokfw/records.h"
 
 extern "C" {
 void *gZlib = nullptr;
@@ -21,19 +24,8 @@ void *gZlib = nullptr;
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *f) const
-    {
-        if (f != nullptr)
-            std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-template <typename T> using HeapPtr = std::unique_ptr<T, FreeDeleter>;
+using zokfw::UniqueFile;
+template <typename T> using HeapPtr = zokfw::UniqueMalloc<T>;
 
 /* Ends and releases the inflate stream on every exit of cab_extract. A stream
  * whose initialisation never ran is all zero, which inflateEnd refuses
@@ -117,9 +109,41 @@ struct OutFile {
     uint64_t start;
     uint64_t end;
     uint64_t written;
-    FilePtr out;
+    UniqueFile out;
     bool created;
+    std::string path;
 };
+
+/* An output file that cannot be written: -6, and a line in the log when the
+ * file system is full, the one cause an operator can mend. */
+int write_failed(const OutFile &f)
+{
+    if (errno == ENOSPC || errno == EDQUOT)
+        zokfw_log("%s: no space to write %s\n", "cab_extract", f.path.c_str());
+    return -6;
+}
+
+/* Whether the file system of `outDir` holds what the file entries declare,
+ * each file rounded up to whole blocks. */
+bool room_for(const char *outDir, const std::vector<OutFile> &files)
+{
+    struct statvfs fs;
+    if (::statvfs(outDir, &fs) != 0)
+        return true; // nothing to measure; a failed write still stops the unpacking
+    const uint64_t block = fs.f_frsize > 0 ? fs.f_frsize : 1;
+    uint64_t needed = 0;
+    for (const OutFile &f : files)
+        needed += (f.end - f.start + block - 1) / block * block;
+    const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * block;
+    const bool inodes_short = fs.f_files != 0 && static_cast<uint64_t>(fs.f_favail) < files.size();
+    if (needed <= free_bytes && !inodes_short)
+        return true;
+    zokfw_log("%s: no space in %s: the cabinet needs %llu bytes in %llu files, %llu bytes free\n",
+              "cab_extract", outDir, static_cast<unsigned long long>(needed),
+              static_cast<unsigned long long>(files.size()),
+              static_cast<unsigned long long>(free_bytes));
+    return false;
+}
 
 /* Opens an entry's output file. The joined path keeps the controller's
  * 255-character bound (grown by the root in isolated runs); a cut that
@@ -135,16 +159,15 @@ int open_output(const char *outDir, OutFile &f)
         if (path.size() <= std::strlen(outDir) + 1)
             return -6;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
+    zokfw::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd)
         return -6;
-    FILE *fp = ::fdopen(fd, "w");
-    if (fp == nullptr) {
-        ::close(fd);
-        return -6;
-    }
-    f.out.reset(fp);
+    f.path = path;
     f.created = true;
+    f.out.reset(::fdopen(fd.get(), "w"));
+    if (!f.out)
+        return -6;
+    fd.release();
     return 0;
 }
 
@@ -152,7 +175,7 @@ int close_output(OutFile &f)
 {
     FILE *fp = f.out.release();
     if (fp != nullptr && std::fclose(fp) != 0)
-        return -6;
+        return write_failed(f);
     return 0;
 }
 
@@ -176,7 +199,7 @@ int dispatch(const char *outDir, std::vector<OutFile> &files, size_t &first, uin
         }
         const size_t n = static_cast<size_t>(hi - lo);
         if (std::fwrite(data + (lo - pos), 1, n, f.out.get()) != n)
-            return -6;
+            return write_failed(f);
         f.written += n;
         if (f.written == f.end - f.start) {
             int r = close_output(f);
@@ -189,9 +212,9 @@ int dispatch(const char *outDir, std::vector<OutFile> &files, size_t &first, uin
     return 0;
 }
 
-int extract(const char *cabPath, const char *outDir)
+int extract(const char *cabPath, const char *outDir, std::vector<OutFile> &files)
 {
-    FilePtr cab(std::fopen(cabPath, "rb"));
+    UniqueFile cab(std::fopen(cabPath, "rb"));
     if (!cab)
         return -1;
     // Names are read byte by byte: keep that on the stream's buffer.
@@ -244,17 +267,18 @@ int extract(const char *cabPath, const char *outDir)
     if (entries.empty())
         return -4;
 
-    std::vector<OutFile> files;
     files.reserve(entries.size());
     for (const auto &e : entries) {
         if (!safe_name(*e))
             return -4;
         files.push_back(OutFile{e.get(), e->uoffFolderStart,
                                 static_cast<uint64_t>(e->uoffFolderStart) + e->cbFile, 0, nullptr,
-                                false});
+                                false, std::string()});
     }
     std::stable_sort(files.begin(), files.end(),
                      [](const OutFile &a, const OutFile &b) { return a.start < b.start; });
+    if (!room_for(outDir, files))
+        return -6;
 
     z_stream *rawStream = nullptr;
     StreamPtr stream;
@@ -497,11 +521,23 @@ int cab_extract(const char *cabPath, const char *outDir)
 {
     if (cabPath == nullptr || outDir == nullptr)
         return -1;
+    std::vector<OutFile> files;
+    int r;
     try {
-        return extract(cabPath, outDir);
+        r = extract(cabPath, outDir, files);
     } catch (const std::bad_alloc &) {
-        return -3;
+        r = -3;
     }
+    /* A cabinet that fails part way leaves none of its files behind: a cut
+     * catalog must never be read as a whole one, nor keep the space. */
+    if (r != 0) {
+        for (OutFile &f : files) {
+            f.out.reset();
+            if (f.created)
+                ::unlink(f.path.c_str());
+        }
+    }
+    return r;
 }
 
 } // extern "C"

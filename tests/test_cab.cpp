@@ -1,10 +1,15 @@
 /* Cabinet reader: archives made by gcab and by a small writer below whose
  * output cabextract checks, plus damaged and hostile variants of both. */
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "formats/cab.h"
+#include "support/fetch_servers.h"
 #include "support/files.h"
 #include "support/testenv.h"
 
@@ -398,8 +404,15 @@ TEST_F(CabTest, DamagedCabinetsAreRefused)
     set16(wrongSize, blk + 6, static_cast<uint16_t>(get16(good, blk + 6) - 1));
     std::string longFile = good;
     set32(longFile, get32(good, 16), get32(good, get32(good, 16)) + 100000);
+    // The third block: Catalog.xml's first two blocks are written by then.
+    size_t third = blk;
+    for (int i = 0; i < 2; ++i)
+        third += 8 + get16(good, third + 4);
+    std::string lastNoCK = good;
+    lastNoCK[third + 8] = 'X';
     const Case cases[] = {
         {"no CK signature", noCK, -4, ""},
+        {"no CK in the last block", lastNoCK, -4, ""},
         {"folder count 2", twoFolders, -4, ""},
         {"not MSCF", badSig, -4, ""},
         {"corrupt deflate data", corrupt, Z_DATA_ERROR, "zlib_inflate returned -3"},
@@ -417,9 +430,8 @@ TEST_F(CabTest, DamagedCabinetsAreRefused)
         std::string printed;
         EXPECT_EQ(extract_capturing(write_cab(c.bytes), printed), c.result);
         EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
-        if (c.result == -4) {
-            EXPECT_EQ(files_in_out(), 0u);
-        }
+        // Whatever was written before the damage showed is removed again.
+        EXPECT_EQ(files_in_out(), 0u);
     }
 }
 
@@ -481,6 +493,94 @@ TEST_F(CabTest, UnsafeOrUnplaceableEntriesAreRefused)
     EXPECT_FALSE(exists(root.path("/tmp/escape.txt")));
     EXPECT_FALSE(exists(root.path("/tmp/absolute.txt")));
     EXPECT_FALSE(exists(root.path("/tmp/sub")));
+}
+
+/* The name is read up to and including its NUL, or 256 bytes without one,
+ * and not one byte more: the next entry starts right behind it. */
+TEST_F(CabTest, FileEntryReaderStopsAtTheEndOfTheName)
+{
+    struct Case {
+        const char *what;
+        std::string name; // raw bytes after the 16 fixed ones
+        size_t consumed;  // name bytes the reader takes
+        std::string held; // what szName holds
+    } cases[] = {
+        {"short", std::string("a.txt") + '\0', 6, "a.txt"},
+        {"empty", std::string(1, '\0'), 1, ""},
+        {"255 characters and NUL", std::string(255, 'n') + '\0', 256, std::string(255, 'n')},
+        {"256 characters, no NUL", std::string(256, 'n'), 256, std::string(256, 'n')},
+        {"longer than 256", std::string(300, 'n'), 256, std::string(256, 'n')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes;
+        put32(bytes, 1234);
+        put32(bytes, 0);
+        put16(bytes, 0);
+        put16(bytes, 0);
+        put16(bytes, 0);
+        put16(bytes, 0x20);
+        bytes += c.name + "NEXT";
+        FILE *f = std::fopen(write_cab(bytes, "entry.bin").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        CabFileEntry *e = nullptr;
+        ASSERT_EQ(read_cab_file(f, &e), 0);
+        EXPECT_EQ(std::ftell(f), static_cast<long>(16 + c.consumed));
+        EXPECT_EQ(e->cbFile, 1234u);
+        EXPECT_EQ(std::string(e->szName, strnlen(e->szName, sizeof e->szName)), c.held);
+        std::free(e);
+        std::fclose(f);
+    }
+}
+
+/* The output directory is a small tmpfs in a private mount namespace. */
+TEST_F(CabTest, NoSpaceStopsTheExtractionAndLeavesNothing)
+{
+    const std::string big = random_bytes(200000, 21);
+    const std::string small = text_bytes(3000, 22);
+    std::string why;
+    const zokfw::test::NamespaceRun run = zokfw::test::run_in_mount_namespace(
+        [&] {
+            if (::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                ADD_FAILURE() << "tmpfs mount failed: " << std::strerror(errno);
+                return;
+            }
+            EXPECT_EQ(cab_extract(gcab({{"Catalog.xml", small}}).c_str(), out.c_str()), 0);
+            EXPECT_TRUE(read_file(out + "/Catalog.xml") == small);
+            ::unlink((out + "/Catalog.xml").c_str());
+
+            // Declared larger than the free space: refused before writing.
+            EXPECT_EQ(cab_extract(gcab({{"Catalog.xml", big}}).c_str(), out.c_str()), -6);
+            EXPECT_EQ(files_in_out(), 0u);
+            EXPECT_NE(root.log().find("cab_extract: no space in " + out), std::string::npos)
+                << root.log();
+
+        },
+        &why);
+    if (run == zokfw::test::NamespaceRun::Unavailable)
+        GTEST_SKIP() << "no private mount namespace for a small file system: " << why;
+    EXPECT_EQ(run, zokfw::test::NamespaceRun::Passed);
+}
+
+/* A write that fails part way (here the file size limit) stops the
+ * extraction, and the files written so far are removed. */
+TEST_F(CabTest, AWriteFailurePartWayLeavesNothing)
+{
+    const std::string cab =
+        gcab({{"a.bin", random_bytes(20000, 25)}, {"b.bin", random_bytes(200000, 26)}});
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {100000, 100000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(cab_extract(cab.c_str(), out.c_str()) == -6 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not refused with -6";
+    EXPECT_EQ(files_in_out(), 0u);
 }
 
 TEST_F(CabTest, PlantedSymlinkIsNotFollowed)
