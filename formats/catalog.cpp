@@ -1,7 +1,9 @@
 #include "formats/catalog.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +16,8 @@
 #include <string>
 
 #include "core/paths.h"
+#include "core/record.h"
+#include "core/unique.h"
 #include "formats/cab.h"
 #include "formats/platform_data.h"
 
@@ -28,10 +32,16 @@ struct ReaderDeleter {
 };
 using ReaderPtr = std::unique_ptr<xmlTextReader, ReaderDeleter>;
 
-struct DirCloser {
-    void operator()(DIR *d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
+// Compact text nodes, as xmllint's streaming mode reads them: a short text
+// is kept inside its node instead of in a block of its own, which the walk
+// never notices and which spares an allocation per short text (about 8 % of
+// the walk's instructions on a 40 MB catalog).
+constexpr int kReaderOptions = XML_PARSE_COMPACT;
+
+/* The walk of parseCatalogXML over an opened reader (null: the catalog could
+ * not be opened, which is logged with `catalogPath`). */
+int walk_catalog(ReaderPtr reader, const char *catalogPath, uint32_t *count, PackageComponent ***comps);
+
 
 bool named(xmlTextReaderPtr reader, const char *name)
 {
@@ -111,47 +121,26 @@ void clear_context(CatalogContext *ctx)
     ctx->devices = ctx->lastDevice = nullptr;
 }
 
-size_t str_size(const char *s)
+/* The strings of a device's record: the component's version, name and path
+ * and the device's componentID. */
+zokfw::RecordStrings device_strings(const CatalogContext *ctx, const CatalogDevice *dev)
 {
-    return s != nullptr ? std::strlen(s) + 1 : 0;
-}
-
-/* Size of a record from its header and strings. The header is copied out
- * because records laid back to back are not aligned. */
-size_t record_size(const unsigned char *rec)
-{
-    PackageComponent h;
-    std::memcpy(&h, rec, sizeof h);
-    size_t size = sizeof h;
-    for (uint32_t off : {h.rev, h.comp, h.name, h.fqdd})
-        if (off != 0)
-            size += std::strlen(reinterpret_cast<const char *>(rec) + off) + 1;
-    return size;
+    zokfw::RecordStrings s;
+    s.rev = ctx->version;
+    s.comp = dev->componentID;
+    s.name = ctx->name;
+    s.fqdd = ctx->path;
+    return s;
 }
 
 /* Writes one record at `at` and returns its size. */
 size_t write_record(unsigned char *at, const CatalogContext *ctx, const CatalogDevice *dev)
 {
-    PackageComponent h;
-    std::memset(&h, 0, sizeof h);
+    ZokFWUpComponent h{};
     h.pciid = (static_cast<uint64_t>(dev->vendorID) << 48) |
               (static_cast<uint64_t>(dev->deviceID) << 32) |
               (static_cast<uint64_t>(dev->subVendorID) << 16) | dev->subDeviceID;
-    uint32_t pos = sizeof h;
-    auto put = [&](uint32_t &field, const char *s) {
-        if (s == nullptr)
-            return;
-        const size_t n = std::strlen(s) + 1;
-        field = pos;
-        std::memcpy(at + pos, s, n);
-        pos += static_cast<uint32_t>(n);
-    };
-    put(h.rev, ctx->version);
-    put(h.comp, dev->componentID);
-    put(h.name, ctx->name);
-    put(h.fqdd, ctx->path);
-    std::memcpy(at, &h, sizeof h);
-    return pos;
+    return zokfw::place_record(at, h, device_strings(ctx, dev));
 }
 
 std::string join_cut(const char *dir, const char *name)
@@ -175,15 +164,6 @@ const char *catalog_dir()
     static std::set<std::string> *interned = new std::set<std::string>();
     std::lock_guard<std::mutex> guard(lock);
     return interned->insert(root + zokfw::paths::kCatalogDir).first->c_str();
-}
-
-void free_records(uint32_t count, PackageComponent **comps)
-{
-    if (comps == nullptr)
-        return;
-    for (uint32_t i = 0; i < count; ++i)
-        std::free(comps[i]);
-    std::free(comps);
 }
 
 } // namespace
@@ -336,9 +316,8 @@ PackageComponent *processNode(xmlTextReaderPtr reader, CatalogContext *ctx, uint
     if ((ctx->flags & (CATALOG_EXCLUDED | CATALOG_INCOMPLETE)) == 0) {
         size_t total = 0;
         uint32_t n = 0;
-        const size_t common = str_size(ctx->version) + str_size(ctx->name) + str_size(ctx->path);
         for (const CatalogDevice *d = ctx->devices; d != nullptr; d = d->next) {
-            total += sizeof(PackageComponent) + common + str_size(d->componentID);
+            total += zokfw::record_size(device_strings(ctx, d));
             ++n;
         }
         block = static_cast<unsigned char *>(std::calloc(1, total > 0 ? total : 1));
@@ -358,11 +337,16 @@ int parseCatalogXML(const char *catalogPath, uint32_t *count, PackageComponent *
 {
     if (catalogPath == nullptr || count == nullptr || comps == nullptr)
         return -1;
-    // Compact text nodes, as xmllint's streaming mode reads them: a short
-    // text is kept inside its node instead of in a block of its own, which
-    // the walk never notices and which spares an allocation per short text
-    // (about 8 % of the walk's instructions on a 40 MB catalog).
-    ReaderPtr reader(xmlReaderForFile(catalogPath, nullptr, XML_PARSE_COMPACT));
+    ReaderPtr reader(xmlReaderForFile(catalogPath, nullptr, kReaderOptions));
+    return walk_catalog(std::move(reader), catalogPath, count, comps);
+}
+
+} // extern "C"
+
+namespace {
+
+int walk_catalog(ReaderPtr reader, const char *catalogPath, uint32_t *count, PackageComponent ***comps)
+{
     if (!reader) {
         zokfw_log("%s: Unable to open %s\n", "parseCatalogXML", catalogPath);
         return -1;
@@ -377,7 +361,7 @@ int parseCatalogXML(const char *catalogPath, uint32_t *count, PackageComponent *
     auto fail = [&](uint32_t wanted) {
         zokfw_log("%s: Unable to allocate memory for %d components\n", "parseCatalogXML",
                   static_cast<int>(wanted));
-        free_records(*count, *comps);
+        zokfw::free_records(*comps, *count);
         *count = 0;
         *comps = nullptr;
         clear_context(&ctx);
@@ -407,7 +391,7 @@ int parseCatalogXML(const char *catalogPath, uint32_t *count, PackageComponent *
             } else {
                 const unsigned char *at = reinterpret_cast<const unsigned char *>(records);
                 for (uint32_t i = 0; i < n; ++i) {
-                    const size_t size = record_size(at);
+                    const size_t size = zokfw::stored_record_size(at);
                     void *own = std::malloc(size);
                     if (own == nullptr) {
                         std::free(records);
@@ -429,6 +413,10 @@ int parseCatalogXML(const char *catalogPath, uint32_t *count, PackageComponent *
         std::printf("%s : failed to parse\n", catalogPath);
     return 0;
 }
+
+} // namespace
+
+extern "C" {
 
 int cab_is_valid(const char *path)
 {
@@ -455,7 +443,12 @@ void *cab_parse(const char *path)
     } catch (const std::exception &) {
         return nullptr;
     }
-    if (::mkdir(dir, 0777) != 0 && errno != EEXIST) {
+    /* The catalog directory is reused from one parse to the next; whatever
+     * stands at its name must be that directory itself, never a link that
+     * would send the cabinet's files elsewhere. */
+    struct stat st;
+    if ((::mkdir(dir, 0777) != 0 && errno != EEXIST) || ::lstat(dir, &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
         zokfw_log("%s: Unable to create /var/nand_share/catalog\n", "cab_parse");
         return nullptr;
     }
@@ -474,7 +467,7 @@ int cab_get_payload_dir(void *handle, uint32_t *count, char ***paths)
     } catch (const std::bad_alloc &) {
         return -2;
     }
-    DirPtr d(::opendir(dir.c_str()));
+    zokfw::UniqueDir d(::opendir(dir.c_str()));
     if (!d)
         return -2;
     *count = 0;
@@ -522,7 +515,20 @@ int cab_get_package_data(void *handle, char **version, uint32_t *count, PackageC
         return -1;
     }
     zokfw_log("%s: package_path = %s\n", "cab_get_package_data", path.c_str());
-    return parseCatalogXML(path.c_str(), count, comps);
+    if (count == nullptr || comps == nullptr)
+        return -1;
+    /* The catalog is read where the cabinet put it: a link planted at its
+     * name, or at the directory's, is not followed to another file. The
+     * reader reads from the descriptor while it walks, so it goes first. */
+    zokfw::UniqueFd fd;
+    ReaderPtr reader;
+    struct stat st;
+    if (::lstat(static_cast<const char *>(handle), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+            reader.reset(xmlReaderForFd(fd.get(), path.c_str(), nullptr, kReaderOptions));
+    }
+    return walk_catalog(std::move(reader), path.c_str(), count, comps);
 }
 
 int cab_cleanup(void *handle)

@@ -2,6 +2,7 @@
  * generated one, and the cabinet round trip through the catalog directory. */
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -315,6 +316,49 @@ TEST_F(CatalogTest, CabinetRoundTripThroughTheCatalogDirectory)
     EXPECT_EQ(cab_cleanup(nullptr), -1);
     EXPECT_EQ(cab_get_payload_dir(nullptr, &n, &paths), -1);
     EXPECT_EQ(cab_get_package_data(nullptr, nullptr, &count, &comps), -1);
+}
+
+/* The catalog directory and the catalog in it are reused from parse to
+ * parse: a link planted at either name is never followed. */
+TEST_F(CatalogTest, LinksAtTheCatalogPathsAreNotFollowed)
+{
+    const std::string src = root.path("/tmp/src");
+    ::mkdir(src.c_str(), 0755);
+    write_file(src + "/Other.xml", "<Manifest/>");
+    const std::string cab = root.path("/tmp/other.cab");
+    ASSERT_EQ(run("cd '" + src + "' && gcab -c -z '" + cab + "' Other.xml >/dev/null"), 0);
+    const std::string dir = root.path(zokfw::paths::kCatalogDir);
+    const std::string elsewhere = root.path("/tmp/elsewhere");
+    ::mkdir(elsewhere.c_str(), 0755);
+
+    // The directory itself: nothing is written through the link.
+    zokfw::test::remove_tree(dir);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), dir.c_str()), 0);
+    EXPECT_EQ(cab_parse(cab.c_str()), nullptr);
+    EXPECT_FALSE(zokfw::test::exists(elsewhere + "/Other.xml"));
+    EXPECT_NE(root.log().find("cab_parse: Unable to create /var/nand_share/catalog\n"),
+              std::string::npos);
+    ASSERT_EQ(::unlink(dir.c_str()), 0);
+
+    // The catalog: a link to another catalog is not read as this one.
+    const std::string foreign = write_catalog(
+        R"(<SoftwareComponent path="foreign"><SupportedDevices><Device componentID="9"/>)"
+        R"(</SupportedDevices></SoftwareComponent></Manifest>)",
+        "foreign.xml");
+    void *handle = cab_parse(cab.c_str());
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(::symlink(foreign.c_str(), (dir + "/Catalog.xml").c_str()), 0);
+    EXPECT_EQ(cab_get_package_data(handle, nullptr, &count, &comps), -1);
+    EXPECT_EQ(count, 0u);
+    EXPECT_NE(root.log().find("parseCatalogXML: Unable to open " + dir + "/Catalog.xml\n"),
+              std::string::npos);
+
+    // The same catalog as a plain file is read.
+    ASSERT_EQ(::unlink((dir + "/Catalog.xml").c_str()), 0);
+    ASSERT_EQ(::link(foreign.c_str(), (dir + "/Catalog.xml").c_str()), 0);
+    ASSERT_EQ(cab_get_package_data(handle, nullptr, &count, &comps), 0);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(str(comps[0], comps[0]->fqdd), "foreign");
 }
 
 TEST_F(CatalogTest, ParseFailures)
