@@ -9,7 +9,8 @@ libxml2-dev libxml2-utils libcurl4-openssl-dev zlib1g-dev libzip-dev libssl-dev 
 libgtest-dev googletest
 zip unzip tftp-hpa tftpd-hpa gcab cabextract libarchive-tools
 python3 util-linux iproute2 procps
-clang libclang-rt-14-dev hyperfine"
+clang libclang-rt-14-dev hyperfine
+chromium chromium-driver python3-selenium"
 
 # Optional: only `make test-big-endian` needs the s390x cross compiler, the
 # user-mode emulator and debootstrap for the target sysroot

@@ -422,7 +422,11 @@
     sigDd.textContent = SIGNATURE_WORDS[sig] || sig;
     sigDd.className = 'sig-' + (SIGNATURE_WORDS[sig] ? sig : 'unknown');
 
-    const comps = Array.isArray(res.Components) ? res.Components : [];
+    // What the package can update first; the rest below, with the reason.
+    const comps = (Array.isArray(res.Components) ? res.Components : [])
+      .map((c, i) => [c, i])
+      .sort((a, b) => (b[0].Applicable ? 1 : 0) - (a[0].Applicable ? 1 : 0) || a[1] - b[1])
+      .map(([c]) => c);
     const body = $('check-body');
     body.replaceChildren();
     let applicable = 0;
@@ -434,7 +438,10 @@
       box.className = 'pick';
       box.dataset.fqdd = c.FQDD || '';
       if (Number.isInteger(c.Index)) box.dataset.index = String(c.Index);
-      box.disabled = !c.Applicable;
+      box.dataset.applicable = c.Applicable ? 'yes' : 'no';
+      // Force makes a same or older version installable, not a component
+      // the package holds nothing for.
+      if (c.PackageVersion) box.dataset.forceable = 'yes';
       box.checked = !!c.Applicable;
       const lab = el('label', 'sr-only', `Update ${c.FQDD || c.Name || 'component'}`);
       lab.htmlFor = box.id;
@@ -460,8 +467,20 @@
       ? `${applicable} of ${comps.length} components can be updated from this package.`
       : `None of the ${comps.length} components can be updated from this package.`;
     $('update-controls').hidden = !isAdmin();
-    $('update-start').disabled = applicable === 0 && !$('opt-force').checked;
+    applyForce();
     $('check-result').hidden = false;
+  }
+
+  function applyForce() {
+    const force = $('opt-force').checked;
+    let choosable = 0;
+    for (const box of document.querySelectorAll('#check-body input.pick')) {
+      const ok = box.dataset.applicable === 'yes' || (force && box.dataset.forceable === 'yes');
+      box.disabled = !ok;
+      if (!ok) box.checked = false;
+      if (ok) choosable += 1;
+    }
+    $('update-start').disabled = choosable === 0;
   }
 
   // --- Update -------------------------------------------------------------------
@@ -706,7 +725,12 @@
     $('login-form').addEventListener('submit', (ev) => {
       ev.preventDefault();
       notice('');
-      busy($('login-submit'), () => login($('login-user').value.trim(), $('login-pass').value));
+      busy($('login-submit'), () => login($('login-user').value.trim(), $('login-pass').value)
+        .catch((err) => {
+          $('login-pass').value = '';
+          $('login-pass').focus();
+          throw err;
+        }));
     });
     $('logout').addEventListener('click', () => logout());
     for (const tab of document.querySelectorAll('.tab')) {
@@ -727,9 +751,7 @@
       ev.preventDefault();
       busy($('pkg-check'), checkPackage);
     });
-    $('opt-force').addEventListener('change', () => {
-      if (checked) $('update-start').disabled = false;
-    });
+    $('opt-force').addEventListener('change', applyForce);
     $('update-form').addEventListener('submit', (ev) => {
       ev.preventDefault();
       busy($('update-start'), startUpdate);
