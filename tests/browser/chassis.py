@@ -10,7 +10,6 @@ chassis package built on the spot.
 import os
 import shutil
 import signal
-import socket
 import ssl
 import subprocess
 import tempfile
@@ -35,12 +34,6 @@ USERS = {
     "admin": ("Administrator", "admin-pass-1"),
     "viewer": ("ReadOnly", "viewer-pass-1"),
 }
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Chassis:
@@ -163,22 +156,41 @@ class Chassis:
 class Daemon:
     """zokfwd on a free loopback port over TLS, on the given chassis."""
 
-    def __init__(self, chassis):
+    def __init__(self, chassis, ui_dir):
         self.chassis = chassis
         self.exe = os.path.join(chassis.build, "zokfwd")
-        self.port = free_port()
-        self.base = f"https://127.0.0.1:{self.port}"
         self.env = dict(os.environ, ZOKFW_ROOT=chassis.root)
         self.env.pop("ZOKFW_PASSWORD", None)
         for user, (role, password) in USERS.items():
             subprocess.run([self.exe, "--add-user", user, "--role", role],
                            env=dict(self.env, ZOKFW_PASSWORD=password),
                            check=True, capture_output=True, timeout=30)
+        # Port 0: the daemon binds a free port and writes it down, so two
+        # tests never race for one.
+        port_file = chassis.path("zokfwd.port")
         self.log = open(chassis.path("zokfwd.log"), "w")
-        self.proc = subprocess.Popen([self.exe, "--listen", f"127.0.0.1:{self.port}"],
+        self.proc = subprocess.Popen([self.exe, "--listen", "127.0.0.1:0", "--port-file", port_file,
+                                      "--ui-dir", ui_dir],
                                      env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
                                      cwd=chassis.root)
+        self.port = self._wait_port(port_file)
+        self.base = f"https://127.0.0.1:{self.port}"
         self._wait_ready()
+
+    def _wait_port(self, port_file):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"zokfwd exited with {self.proc.returncode}: {self.log_text()}")
+            try:
+                with open(port_file, encoding="ascii") as f:
+                    text = f.read().strip()
+                if text:
+                    return int(text)
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.05)
+        raise RuntimeError("zokfwd wrote no port within 30 s: " + self.log_text())
 
     def _wait_ready(self):
         ctx = ssl._create_unverified_context()

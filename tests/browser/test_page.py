@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chassis import USERS, Chassis, Daemon  # noqa: E402
 
 BUILD = os.path.abspath(os.environ.get("ZOKFW_BUILD_DIR", "build"))
+UI_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "server", "ui")
 SHOTS = os.path.join(BUILD, "browser-shots")
 
 CHROMIUM_FLAGS = [
@@ -54,7 +55,7 @@ class PageTest(unittest.TestCase):
         options = getattr(getattr(self, self._testMethodName), "chassis_options", {})
         self.chassis = Chassis(BUILD, **options)
         self.addCleanup(self.chassis.remove)
-        self.daemon = Daemon(self.chassis)
+        self.daemon = Daemon(self.chassis, UI_DIR)
         self.addCleanup(self.daemon.stop)
         self.profile = tempfile.mkdtemp(prefix="zokfw-chromium-")
         self.addCleanup(shutil.rmtree, self.profile, True)
@@ -182,7 +183,8 @@ class PageTest(unittest.TestCase):
         self.driver.find_element(By.CSS_SELECTOR, "th[data-key=version] button").click()
         versions = [r[2] for r in self.rows("inv-body")]
         self.assertEqual(versions, ["0.90", "1.00", "1.30", "2.4.1", "18.5.17", "25.5.9"])
-        self.driver.find_element(By.CSS_SELECTOR, "th[data-key=version] button").click()
+        # The keyboard does the same: the heading is a button.
+        self.driver.find_element(By.CSS_SELECTOR, "th[data-key=version] button").send_keys(Keys.ENTER)
         self.assertEqual([r[2] for r in self.rows("inv-body")], versions[::-1])
         self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, "th[data-key=version]")
                          .get_attribute("aria-sort"), "descending")
@@ -232,6 +234,12 @@ class PageTest(unittest.TestCase):
         psu_box = self.driver.find_element(By.CSS_SELECTOR, "input.pick[data-fqdd='System.Chassis.PSU.1']")
         self.assertFalse(psu_box.is_enabled())
         self.assertTrue(self.by_id("update-start").is_displayed())
+        # Every control, the tick boxes made from the answer included, has a label.
+        unlabelled = self.driver.execute_script(
+            "return [...document.querySelectorAll('input, select, textarea, progress')]"
+            ".filter(e => e.labels.length === 0 && !e.getAttribute('aria-label'))"
+            ".map(e => e.id || e.outerHTML);")
+        self.assertEqual(unlabelled, [])
         self.shot("04-check-url")
 
         self.check_upload(self.chassis.bios)
