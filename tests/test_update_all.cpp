@@ -1,5 +1,6 @@
 #include "support/update_scenario.h"
 
+#include "core/record.h"
 #include "update/update_ops.h"
 #include "zokfw/provider.h"
 #include "zokfw/update.h"
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,51 @@ protected:
 };
 
 } // namespace
+
+TEST(Applicability, OneRuleForDeviceAndChassisPackages)
+{
+    struct Free {
+        void operator()(ZokFWUpComponent *r) const { std::free(r); }
+    };
+    using Rec = std::unique_ptr<ZokFWUpComponent, Free>;
+    auto rec = [](uint8_t type, const char *comp, const char *name) {
+        zokfw::RecordStrings s;
+        s.comp = comp;
+        s.name = name;
+        Rec r(zokfw::new_record(s));
+        r->type = type;
+        return r;
+    };
+    const Rec deviceHead = rec(0, "100", "Alpha fw");
+    const Rec anyDevice = rec(0, nullptr, "Any fw");
+    const Rec chassisHead = rec(COMP_TYPE_CHASSIS, nullptr, "Chassis Infrastructure");
+    const Rec fanEntry = rec(COMP_TYPE_CHASSIS, nullptr, "fan");
+    const Rec alpha = rec(0, "100", "Alpha");
+    const Rec noId = rec(0, nullptr, "Nameless");
+    const Rec fan = rec(COMP_TYPE_CHASSIS, "FAN", "fan");
+    const Rec psu = rec(COMP_TYPE_CHASSIS, "PSU", "psu");
+    const Rec alphaNamedFan = rec(0, "100", "fan");
+    struct Case {
+        const char *name;
+        const ZokFWUpComponent *head, *record, *comp;
+        int applies;
+    } cases[] = {
+        {"same componentID", deviceHead.get(), deviceHead.get(), alpha.get(), 1},
+        {"other componentID", deviceHead.get(), deviceHead.get(), fan.get(), 0},
+        {"component without ID", deviceHead.get(), deviceHead.get(), noId.get(), 0},
+        {"record without ID", deviceHead.get(), anyDevice.get(), fan.get(), 1},
+        {"no head: device rule", nullptr, anyDevice.get(), alpha.get(), 1},
+        {"chassis head to chassis", chassisHead.get(), chassisHead.get(), psu.get(), 1},
+        {"chassis head to device", chassisHead.get(), chassisHead.get(), alpha.get(), 0},
+        {"entry by name", chassisHead.get(), fanEntry.get(), fan.get(), 1},
+        {"entry, other name", chassisHead.get(), fanEntry.get(), psu.get(), 0},
+        {"entry, device of that name", chassisHead.get(), fanEntry.get(), alphaNamedFan.get(), 0},
+        {"no record", deviceHead.get(), nullptr, alpha.get(), 0},
+        {"no component", deviceHead.get(), deviceHead.get(), nullptr, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.applies, zokfw_record_applies(c.head, c.record, c.comp)) << c.name;
+}
 
 TEST_F(UpdateAll, RequestEndsByWhatWasUpdated)
 {
@@ -75,23 +122,81 @@ TEST_F(UpdateAll, RequestEndsByWhatWasUpdated)
     }
 }
 
-TEST_F(UpdateAll, ChassisPackageIsUpdatedFileByFileWhateverItsFlags)
+TEST_F(UpdateAll, ChassisPackageGoesAsOneBlobToChassisComponentsOnly)
 {
-    // Force-only records are updated without the force flag, and the chassis
-    // being off does not matter here; only the blades are checked.
-    provider(kChassisInventory);
+    // Device components come first in the inventory: none of them may
+    // receive a chassis file, and the blob goes to the first chassis
+    // component whose provider takes it. The chassis being off does not
+    // matter here; only the blades are checked.
+    struct Case {
+        const char *name;
+        const char *extra;
+        uint32_t flags;
+        int rc;
+        std::vector<std::string> blobs; // "blob oid=..." lines, in order
+        std::vector<std::string> entries;
+        uint32_t current, chassis, fan, psu;
+    } cases[] = {
+        {"force-only entry left out", "", 0, 0, {"blob oid=0x100"}, {"psu"}, UPD_STATUS_COMPLETE,
+         UPD_STATUS_COMPLETE, kNoSlot, UPD_STATUS_COMPLETE},
+        {"forced", "", UPD_FLAG_FORCE, 0, {"blob oid=0x100"}, {"fan", "psu"}, UPD_STATUS_COMPLETE,
+         UPD_STATUS_COMPLETE, UPD_STATUS_COMPLETE, UPD_STATUS_COMPLETE},
+        // The chassis refuses; the fan's turn carries the psu as well.
+        {"first target refuses", "fail_oid=0x100\n", 0, 0, {"blob oid=0x100", "blob oid=0x101"},
+         {"psu", "psu"}, UPD_STATUS_ERR_PARTIAL, UPD_STATUS_ERR_FAILED, UPD_STATUS_COMPLETE,
+         UPD_STATUS_COMPLETE},
+        {"every target refuses", "fail_oid=0x100,0x101,0x102\n", 0, -1,
+         {"blob oid=0x100", "blob oid=0x101", "blob oid=0x102"}, {"psu", "psu", "psu"},
+         UPD_STATUS_ERR_FAILED, UPD_STATUS_ERR_FAILED, UPD_STATUS_ERR_FAILED, UPD_STATUS_ERR_FAILED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        provider(std::string(kDeviceInventory) + kChassisInventory, c.extra);
+        const std::string url = chassis_package();
+        root().set_chassis("chassis_power_state=1\nblade_slots=2\n");
+        std::remove(root().path("/var/log/zokfw/platform.log").c_str());
+        EXPECT_EQ(c.rc, updateAllComponents(url.c_str(), nullptr, nullptr, BACKGROUND_INLINE, c.flags));
+        std::vector<std::string> blobs, entries;
+        for (const std::string &l : journal()) {
+            if (l.compare(0, 5, "blob ") == 0)
+                blobs.push_back(l.substr(0, l.find(' ', 9)));
+            if (l.compare(0, 16, "blob_entry name=") == 0)
+                entries.push_back(l.substr(16, l.find(' ', 16) - 16));
+        }
+        EXPECT_EQ(c.blobs, blobs);
+        EXPECT_EQ(c.entries, entries);
+        EXPECT_TRUE(updates().empty()) << "no file goes through the single-file update";
+        EXPECT_EQ(c.current, current_status());
+        EXPECT_EQ(c.chassis, slot("FQDD.Chassis"));
+        EXPECT_EQ(c.fan, slot("FQDD.Fan"));
+        EXPECT_EQ(c.psu, slot("FQDD.PSU"));
+        for (const char *device : {"FQDD.A", "FQDD.B", "FQDD.C"})
+            EXPECT_EQ(kNoSlot, slot(device)) << device;
+        EXPECT_EQ((std::vector<std::string>{"power_lock 1", "power_unlock 3"}),
+                  root().platform_journal());
+        EXPECT_FALSE(exists(root().path("/fwupd/chassis")));
+    }
+}
+
+TEST_F(UpdateAll, ChassisPackageWithoutChassisComponentsUpdatesNothing)
+{
+    provider(kDeviceInventory);
     const std::string url = chassis_package();
-    root().set_chassis("chassis_power_state=1\nblade_slots=2\n");
-    ASSERT_EQ(0, updateAllComponents(url.c_str(), nullptr, nullptr, BACKGROUND_INLINE, 0));
+    EXPECT_EQ(-1, updateAllComponents(url.c_str(), nullptr, nullptr, BACKGROUND_INLINE, UPD_FLAG_FORCE));
     EXPECT_EQ(0, count_prefix(journal(), "blob"));
-    // Three records without a componentID apply to each of the three
-    // components; the first payload is accepted every time.
-    EXPECT_EQ(3, count_prefix(journal(), "update oid=0x100 "));
-    EXPECT_EQ(3, count_prefix(journal(), "update oid=0x101 "));
-    EXPECT_EQ(3, count_prefix(journal(), "update oid=0x102 "));
+    EXPECT_TRUE(updates().empty());
+    EXPECT_EQ(UPD_STATUS_ERR_FAILED, current_status());
+    EXPECT_TRUE(log_has("Did not update any components 0\n"));
+}
+
+TEST_F(UpdateAll, ComponentNamedTwiceInTheManifestIsUpdatedOnce)
+{
+    provider(kDeviceInventory);
+    const std::string url =
+        zok_package({{"100", "Alpha fw", ""}, {"100", "Alpha fw again", ""}, {"101", "Beta fw", ""}});
+    ASSERT_EQ(0, updateAllComponents(url.c_str(), nullptr, nullptr, BACKGROUND_INLINE, 0));
+    EXPECT_EQ((std::vector<std::string>{"update oid=0x10", "update oid=0x11"}), updates());
     EXPECT_EQ(UPD_STATUS_COMPLETE, current_status());
-    EXPECT_EQ(UPD_STATUS_COMPLETE, slot("FQDD.Fan"));
-    EXPECT_EQ((std::vector<std::string>{"power_lock 1", "power_unlock 3"}), root().platform_journal());
 }
 
 TEST_F(UpdateAll, RefusalsAndFailuresBeforeTheUpdate)

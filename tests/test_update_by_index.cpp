@@ -126,27 +126,48 @@ TEST_F(ByIndex, FlagsDecideFileDeletionAndThePowerAction)
 
 TEST_F(ByIndex, ChassisPackageGoesAsOneBlob)
 {
+    // Inventory: devices A, B, C at 0-2, then Chassis, Fan, PSU at 3-5.
     struct Case {
+        const char *name;
         uint32_t flags;
+        std::vector<uint32_t> indexes;
+        int rc;
         std::vector<std::string> blob;
+        uint32_t deviceA, chassis, fan, psu;
     } cases[] = {
-        {0,
+        // The fan is force-only: not carried, so not updated.
+        {"fan not forced", 0, {3, 4}, 0,
          {"blob oid=0x100 size=408 dir=%ROOT%/fwupd/chassis version=1.2.3 count=1",
-          "blob_entry name=psu file=psu.bin id=0x20 version=1.50 flags=0x80000000"}},
-        {UPD_FLAG_FORCE,
+          "blob_entry name=psu file=psu.bin id=0x20 version=1.50 flags=0x80000000"},
+         kNoSlot, UPD_STATUS_COMPLETE, UPD_STATUS_ERR_FAILED, kNoSlot},
+        // The later requested components the blob carried take its result.
+        {"forced", UPD_FLAG_FORCE, {3, 4, 5}, 0,
          {"blob oid=0x100 size=608 dir=%ROOT%/fwupd/chassis version=1.2.3 count=2",
           "blob_entry name=fan file=fan.bin id=0x10 version=2.00 flags=0x1",
-          "blob_entry name=psu file=psu.bin id=0x20 version=1.50 flags=0x80000001"}},
+          "blob_entry name=psu file=psu.bin id=0x20 version=1.50 flags=0x80000001"},
+         kNoSlot, UPD_STATUS_COMPLETE, UPD_STATUS_COMPLETE, UPD_STATUS_COMPLETE},
+        {"psu carried", 0, {3, 5}, 0,
+         {"blob oid=0x100 size=408 dir=%ROOT%/fwupd/chassis version=1.2.3 count=1",
+          "blob_entry name=psu file=psu.bin id=0x20 version=1.50 flags=0x80000000"},
+         kNoSlot, UPD_STATUS_COMPLETE, kNoSlot, UPD_STATUS_COMPLETE},
+        // A device component never receives the chassis package.
+        {"device first", 0, {0, 5}, 0,
+         {"blob oid=0x102 size=408 dir=%ROOT%/fwupd/chassis version=1.2.3 count=1",
+          "blob_entry name=psu file=psu.bin id=0x20 version=1.50 flags=0x80000000"},
+         UPD_STATUS_ERR_FAILED, kNoSlot, kNoSlot, UPD_STATUS_COMPLETE},
+        {"device alone", UPD_FLAG_FORCE, {0}, -1, {}, UPD_STATUS_ERR_FAILED, kNoSlot, kNoSlot,
+         kNoSlot},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.flags);
-        provider(kChassisInventory);
+        SCOPED_TRACE(c.name);
+        provider(std::string(kDeviceInventory) + kChassisInventory);
         const std::string url = chassis_package();
         std::remove(root().path("/var/log/zokfw/platform.log").c_str());
         std::remove(root().path("/providers/provA.so.journal").c_str());
-        const uint32_t idx[] = {0, 1};
-        ASSERT_EQ(0, updateComponentsByIndex(2, idx, url.c_str(), nullptr, nullptr,
-                                             BACKGROUND_INLINE, c.flags));
+        ASSERT_EQ(0, save_status_by_fqdd("ALL", 0));
+        EXPECT_EQ(c.rc, updateComponentsByIndex(static_cast<uint32_t>(c.indexes.size()),
+                                                c.indexes.data(), url.c_str(), nullptr, nullptr,
+                                                BACKGROUND_INLINE, c.flags));
         std::vector<std::string> blob;
         for (const std::string &l : journal())
             if (l.compare(0, 4, "blob") == 0)
@@ -158,14 +179,41 @@ TEST_F(ByIndex, ChassisPackageGoesAsOneBlob)
                 l.replace(at, 6, root().dir());
             expected.push_back(l);
         }
-        EXPECT_EQ(expected, blob) << "the second index is not processed after a blob";
-        EXPECT_EQ(UPD_STATUS_COMPLETE, current_status());
-        EXPECT_EQ(UPD_STATUS_COMPLETE, slot("FQDD.Chassis"));
-        EXPECT_EQ(UPD_STATUS_PREPARING, slot("FQDD.Fan")) << "never reached";
+        EXPECT_EQ(expected, blob) << "one blob request at most";
+        EXPECT_EQ(0, count_prefix(journal(), "update oid")) << "no chassis file goes one by one";
+        EXPECT_EQ(c.rc == 0 ? UPD_STATUS_COMPLETE : UPD_STATUS_ERR_FAILED, current_status());
+        EXPECT_EQ(c.deviceA, slot("FQDD.A"));
+        EXPECT_EQ(c.chassis, slot("FQDD.Chassis"));
+        EXPECT_EQ(c.fan, slot("FQDD.Fan"));
+        EXPECT_EQ(c.psu, slot("FQDD.PSU"));
         // The package needs the blades off: the lock forces them off.
         EXPECT_EQ((std::vector<std::string>{"power_lock 1", "power_unlock 3"}),
                   root().platform_journal());
         EXPECT_FALSE(exists(root().path("/fwupd/chassis")));
+    }
+}
+
+TEST_F(ByIndex, ComponentIsUpdatedOncePerRequest)
+{
+    // Named twice by the manifest, or asked for twice by the caller.
+    struct Case {
+        const char *name;
+        std::vector<ManifestDevice> devices;
+        std::vector<uint32_t> indexes;
+    } cases[] = {
+        {"manifest", {{"100", "Alpha fw", ""}, {"100", "Alpha fw again", ""}}, {0}},
+        {"indexes", kAlphaBeta, {0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        provider(kDeviceInventory);
+        const std::string url = zok_package(c.devices);
+        ASSERT_EQ(0, updateComponentsByIndex(static_cast<uint32_t>(c.indexes.size()),
+                                             c.indexes.data(), url.c_str(), nullptr, nullptr,
+                                             BACKGROUND_INLINE, 0));
+        EXPECT_EQ(1, count_prefix(journal(), "update oid=0x10 "));
+        EXPECT_EQ(UPD_STATUS_COMPLETE, slot("FQDD.A"));
+        EXPECT_EQ(UPD_STATUS_COMPLETE, current_status());
     }
 }
 

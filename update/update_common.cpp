@@ -34,47 +34,5 @@ uint32_t current_status()
     return shm ? load32(&shm->currentStatus) : 0;
 }
 
-UpdateRun::~UpdateRun()
-{
-    free_records(recordCount, records);
-    free_paths(payloadCount, payloads);
-    std::free(localPath);
-    if (holdsSemaphore)
-        releaseNamedSemaphore();
-}
-
-void UpdateRun::lock_semaphore()
-{
-    getNamedSemaphoreAndLock();
-    holdsSemaphore = true;
-}
-
-void UpdateRun::release_semaphore()
-{
-    releaseNamedSemaphore();
-    holdsSemaphore = false;
-}
-
-int UpdateRun::remove_file() const
-{
-    return (removeAfterUse != 0 || (flags & UPD_FLAG_DELETE_FILE) != 0) ? 1 : 0;
-}
-
-void UpdateRun::clean_up()
-{
-    cleanup_all(remove_file(), localPath, parserId, handle);
-    std::free(localPath);
-    localPath = nullptr;
-    parserId = -1;
-    handle = nullptr;
-}
-
-void UpdateRun::drop_records()
-{
-    free_records(recordCount, records);
-    records = nullptr;
-    recordCount = 0;
-}
-
 } // namespace upd
 } // namespace zokfw

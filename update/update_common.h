@@ -36,37 +36,107 @@ void free_request_texts(char *url, char *username, char *password);
 uint32_t current_status();
 
 /*
- * What one run of the logic owns: the downloaded package, its parse handle,
- * the description, the payload list and the hold of the update semaphore.
- * The destructor is the common exit and releases it all, whatever path the
- * logic leaves by.
+ * The two update runs go through the same phases, in this order, as methods
+ * of UpdateRun; where they differ, they differ on purpose:
+ *
+ *  phase          by index                          all                              why
+ *  power action   0, or 4 in factory mode; logged   cleared to 0; factory mode       the factory line picks its
+ *                                                   ignored                          components; a run of all
+ *                                                                                    always ends with action 3
+ *  inventory      one record per requested index,   the whole inventory first;       the caller named the
+ *                 read when its turn comes          none ends the request            components, or it did not
+ *  progress       current step + slots of the       current step and slot "ALL"      a run of all has no index
+ *                 requested indexes                 (which resets the ring)          to show its followers
+ *  description    none: one empty record stands in  none: the package is refused    picked components can still
+ *                                                                                    take the payload files
+ *  power checks   blades off and chassis on         blades off only                  what each entry point has
+ *                                                                                    always refused (its codes)
+ *  device         applying records x payloads;      applying records x payloads;     force-only is the caller's
+ *  package        force-only skipped unless forced  force-only kept                  choice per component
+ *  chassis        one blob request to the first     one blob request to the first    a chassis package is one
+ *  package        requested chassis component       chassis component                request to its provider
+ *  final status   a failure stays, nothing tried    by outcome: complete, partial    the current step shows the
+ *                 = failed, otherwise complete      or failed                        index that failed first
+ *
+ * Both: whether a record applies is zokfw_record_applies; a component is
+ * updated at most once per request (a manifest may name it twice); the
+ * components a successful blob request carried take its result.
  */
-struct UpdateRun {
-    explicit UpdateRun(uint32_t runFlags) : flags(runFlags) {}
+enum class RunKind { ByIndex, All };
+
+/*
+ * What one run owns: the downloaded package, its parse handle, the
+ * description, the payload list, the inventory (all) and the hold of the
+ * update semaphore. The destructor is the common exit and releases it all,
+ * whatever phase the run leaves by. Each phase returns 0 to go on, or the
+ * request's result after it has written its failure.
+ */
+class UpdateRun {
+public:
+    UpdateRun(RunKind kind, uint32_t flags);
     UpdateRun(const UpdateRun &) = delete;
     UpdateRun &operator=(const UpdateRun &) = delete;
     ~UpdateRun();
 
-    uint32_t flags;
+    /* By index only: the indexes the caller picked (not copied). */
+    void pick(uint32_t count, const uint32_t *indexes);
 
-    char *localPath = nullptr;
-    int removeAfterUse = 0;
-    int parserId = -1;
-    void *handle = nullptr;
-    uint32_t recordCount = 0;
-    PackageComponent **records = nullptr;
-    uint32_t payloadCount = 0;
-    char **payloads = nullptr;
-    bool holdsSemaphore = false;
-
+    /* The phases, in order. */
+    void set_power_action();
     void lock_semaphore();
-    void release_semaphore();
+    int read_inventory();
+    int fetch(const char *url, const char *username, const char *password);
+    int recognise();
+    int describe();
+    int check_power();
+    int list_payloads();
+    int lock_power();
+    int update_components();
+    int finish();
 
+    /* All phases in order: the request's result. */
+    int execute(const char *url, const char *username, const char *password);
+
+private:
+    const char *logic() const;
+    bool by_index() const { return kind_ == RunKind::ByIndex; }
+    /* The request-wide status, as this kind of run shows it. */
+    void request(uint32_t status);
+    const PackageComponent *head() const;
+    bool chassis_package() const;
+    /* Whether the blob request of this package carries an entry for comp. */
+    bool blob_carries(const ZokFWUpComponent *comp) const;
     int remove_file() const;
     /* Removes the package when it is ours to remove, closes the parser and
      * forgets the path. */
     void clean_up();
-    void drop_records();
+
+    int update_by_index();
+    int update_all();
+    /* Device package: each applying record with each payload until one is
+     * accepted; true when the component was updated. */
+    bool update_from_records(ZokFWUpComponent *comp, uint32_t index, uint32_t position);
+
+    RunKind kind_;
+    uint32_t flags_;
+
+    uint32_t indexCount_ = 0;
+    const uint32_t *indexes_ = nullptr;
+    uint32_t compCount_ = 0;
+    ZokFWUpComponent **comps_ = nullptr;
+
+    char *localPath_ = nullptr;
+    int removeAfterUse_ = 0;
+    int parserId_ = -1;
+    void *handle_ = nullptr;
+    uint32_t recordCount_ = 0;
+    PackageComponent **records_ = nullptr;
+    uint32_t payloadCount_ = 0;
+    char **payloads_ = nullptr;
+    bool holdsSemaphore_ = false;
+    int forceBladesOff_ = 0;
+    bool anyUpdated_ = false;
+    bool anyFailed_ = false;
 };
 
 /* Starts fn(params) in a detached thread; when no thread starts, releases

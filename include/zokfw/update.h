@@ -127,6 +127,25 @@ ZOKFW_EXPORT int getActiveStatusByFQDD(const char *fqdd, uint32_t *status);
 ZOKFW_EXPORT void handleBackendKilled(void);
 ZOKFW_EXPORT void forceCleanup(void);
 
+/*
+ * Applicability: whether package record `rec` applies to inventory component
+ * `comp`, by the rule both update entry points use. `head` is the first
+ * record of the same package description (it tells a chassis package, whose
+ * first record has type COMP_TYPE_CHASSIS, from a device package; NULL for a
+ * description whose first slot is empty); `rec` may be `head` itself.
+ *   - Chassis package: applies only to components of type COMP_TYPE_CHASSIS;
+ *     the head record (the package as a whole, sent in one blob request) to
+ *     every one of them, a later record to the component of the same name.
+ *   - Any other package: a record without a componentID applies to every
+ *     component, one with a componentID to the components with the same one.
+ * Force-only records are not filtered here: whether they are updated depends
+ * on the caller's UPD_FLAG_FORCE. Returns 1 applies, 0 does not (also when
+ * `rec` or `comp` is NULL). Reads only its arguments: no allocation, no
+ * lock, callable from any thread at any time, initialised or not.
+ */
+ZOKFW_EXPORT int zokfw_record_applies(const PackageComponent *head, const PackageComponent *rec,
+                                      const ZokFWUpComponent *comp);
+
 ZOKFW_END_DECLS
 
 #endif

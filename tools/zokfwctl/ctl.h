@@ -159,11 +159,6 @@ PackageInfo query_package(const std::string &url, const Credentials &cred, bool 
 /* Maps a failed query to an exit status and a one-line message. */
 int package_failure(const Context &ctx, const std::string &url, int rc);
 
-/* Whether a package record applies to an inventory component, by the rule
- * the update logic uses (componentID), and for chassis packages by the name
- * of a chassis infrastructure component. */
-bool record_applies(const PackageComponent *rec, const ZokFWUpComponent *c, bool chassisPackage);
-
 /* Accepts a local path as a shortcut for a file:// URL. */
 std::string normalise_url(const std::string &arg);
 

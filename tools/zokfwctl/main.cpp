@@ -229,7 +229,7 @@ int cmd_check(Context &ctx, std::vector<std::string> args)
             continue;
         bool any = false;
         for (const Component &c : inv.items) {
-            if (record_applies(rec, c.get(), chassis)) {
+            if (zokfw_record_applies(pkg.records[0].get(), rec, c.get()) != 0) {
                 matches.push_back({rec, c.get()});
                 any = true;
             }

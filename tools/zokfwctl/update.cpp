@@ -480,7 +480,7 @@ int cmd_update(Context &ctx, std::vector<std::string> args)
         t.before = rec_str(c, c->rev);
         for (size_t r = chassis ? 1 : 0; r < pkg.records.size(); ++r) {
             const PackageComponent *rec = pkg.records[r].get();
-            if (record_applies(rec, c, chassis && !all)) {
+            if (zokfw_record_applies(pkg.records[0].get(), rec, c) != 0) {
                 t.applies = true;
                 t.target = rec_str(rec, rec->rev);
                 break;
@@ -490,9 +490,10 @@ int cmd_update(Context &ctx, std::vector<std::string> args)
     };
     if (all) {
         for (const Component &c : inv.items) {
+            const PackageComponent *head = pkg.records.empty() ? nullptr : pkg.records[0].get();
             bool applies = false;
             for (const auto &rec : pkg.records)
-                applies = applies || record_applies(rec.get(), c.get(), false);
+                applies = applies || zokfw_record_applies(head, rec.get(), c.get()) != 0;
             if (applies)
                 add_track(c.get());
         }

@@ -560,21 +560,6 @@ int package_failure(const Context &ctx, const std::string &url, int rc)
                 rc, true);
 }
 
-bool record_applies(const PackageComponent *rec, const ZokFWUpComponent *c, bool chassisPackage)
-{
-    if (rec == nullptr || c == nullptr)
-        return false;
-    if (chassisPackage) {
-        // The chassis package describes chassis infrastructure components
-        // by name, as its own version comparison does.
-        return c->type == COMP_TYPE_CHASSIS && rec->name != 0 && c->name != 0 &&
-               rec_str(rec, rec->name) == rec_str(c, c->name);
-    }
-    if (rec->comp == 0)
-        return true;
-    return rec_str(rec, rec->comp) == rec_str(c, c->comp);
-}
-
 } // namespace zokfwctl
 
 namespace zokfwctl {
