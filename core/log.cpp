@@ -2,6 +2,12 @@
  * The library's one diagnostic channel. The file is opened and closed for
  * every message so that a log deleted or emptied by someone else is simply
  * recreated or continued, and no descriptor is held across calls.
+ *
+ * The exact texts written here are an interface, not prose: other tools of
+ * the controller watch this log and match on the lines, misspellings
+ * included ("Library returend %d %p", "Did we init?", ...). Never reword,
+ * re-case or correct an existing message, in any file; a new fact gets a
+ * new line of its own.
  */
 #include "zokfw/records.h"
 

@@ -3,6 +3,16 @@
  * package is offered to each row in turn; the first row that claims it
  * handles it from then on, so the signed ZOK format must stay ahead of the
  * chassis format, which claims any zip archive.
+ *
+ * Only these two formats are registered, on purpose. The catalog, the three
+ * ROM formats and the null format are built and exported with the same five
+ * operations for the controller's own tools, which call them by name when
+ * they already know what a file is. Offered every package here, they would
+ * do harm: a catalog describes a repository rather than being an update, and
+ * the ROM and null formats recognise a file by a few bytes or not at all (an
+ * HDD image is any file whose bytes 18 and 63 are not zero; the null format
+ * claims every file), so they would claim files of other formats and hand
+ * unsigned images to the providers.
  */
 #include "formats/chassis.h"
 #include "formats/zok.h"
