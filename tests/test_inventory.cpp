@@ -1,27 +1,75 @@
+#include "core/record.h"
 #include "support/testenv.h"
 
 #include "zokfw/inventory.h"
 #include "zokfw/provider.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 using zokfw::test::TempRoot;
 
 namespace {
 
-/* Owns the result of an inventory query. */
+/* Owns the result of an inventory query; the count starts at a value no
+ * query writes, so that a failure can be seen to leave it alone. */
 struct Inventory {
     uint32_t count = 0xdead;
     ZokFWUpComponent **comps = nullptr;
-    ~Inventory()
-    {
-        if (comps != nullptr && count != 0xdead)
-            for (uint32_t i = 0; i < count; ++i)
-                std::free(comps[i]);
-        std::free(comps);
-    }
+    ~Inventory() { zokfw::free_records(comps, count == 0xdead ? 0 : count); }
 };
+
+/* An answer block built by the test, handed out by an in-process provider. */
+std::string g_answer;
+
+int answer_from_test(ProviderRequest *req, ProviderAnswer **answer)
+{
+    if (req->op != PROVIDER_OP_INVENTORY)
+        return 0;
+    // A block whose usable size is exactly the answer's length: the bound
+    // the query reads against is then the answer's last byte.
+    void *block = std::malloc(g_answer.size());
+    if (block == nullptr || ::malloc_usable_size(block) != g_answer.size()) {
+        std::free(block);
+        return 1;
+    }
+    std::memcpy(block, g_answer.data(), g_answer.size());
+    *answer = static_cast<ProviderAnswer *>(block);
+    return 0;
+}
+
+/* A size at or above `least` that malloc hands out without slack. */
+size_t exact_block_size(size_t least)
+{
+    for (size_t n = least;; ++n) {
+        void *p = std::malloc(n);
+        const size_t usable = ::malloc_usable_size(p);
+        std::free(p);
+        if (usable == n)
+            return n;
+    }
+}
+
+/* One component at `offset` from the first, its strings right behind its
+ * header: rev, then name. */
+void put_component(std::string &block, size_t offset, uint32_t next, const std::string &rev,
+                   const std::string &name)
+{
+    ProviderComponent pc;
+    std::memset(&pc, 0, sizeof pc);
+    pc.next = next;
+    pc.type = 9;
+    pc.oid = static_cast<uint32_t>(0x40 + offset);
+    pc.rev = sizeof pc;
+    pc.name = static_cast<uint32_t>(sizeof pc + rev.size() + 1);
+    const std::string bytes = std::string(reinterpret_cast<const char *>(&pc), sizeof pc) + rev +
+                              '\0' + name + '\0';
+    block.replace(16 + offset, bytes.size(), bytes);
+}
 
 std::string str(const ZokFWUpComponent *c, uint32_t offset)
 {
@@ -106,8 +154,9 @@ TEST(Inventory, AFailingProviderDoesNotAdvanceLibIndex)
             EXPECT_EQ(0, inv.comps[i]->libIndex);
             EXPECT_EQ(i, inv.comps[i]->index);
         }
-        if (std::strcmp(c.confA, "") != 0)
+        if (std::strcmp(c.confA, "") != 0) {
             EXPECT_NE(std::string::npos, root.log().find(c.logged)) << root.log();
+        }
         libs = nullptr;
         gIsInited = 0;
     }
@@ -146,6 +195,52 @@ TEST(Inventory, ChainsThatDisagreeWithTheirCountNeverYieldNullSlots)
         }
         EXPECT_EQ(1, inv.comps[inv.count - 1]->libIndex);
         EXPECT_EQ(0x11u, inv.comps[inv.count - 1]->oid);
+        libs = nullptr;
+        gIsInited = 0;
+    }
+}
+
+/* The last string of the last component ends on the block's last byte:
+ * the component is whole and must be kept; one byte further, it is not. */
+TEST(Inventory, AStringEndingOnTheLastByteOfTheAnswerIsKept)
+{
+    TempRoot root;
+    static UpdateProvider provider = {nullptr, answer_from_test, nullptr};
+    struct Case {
+        const char *what;
+        bool terminated; // the last byte is the name's NUL
+        uint32_t expected;
+    } cases[] = {
+        {"ends exactly on the last byte", true, 2},
+        {"would end one byte past the block", false, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t second = 64; // the first component with its strings fits before
+        const size_t size = exact_block_size(16 + second + 48 + 4 + 20);
+        g_answer.assign(size, '\0');
+        const uint32_t count = 2;
+        std::memcpy(&g_answer[8], &count, sizeof count);
+        put_component(g_answer, 0, second, "1.0", "first");
+        // The name fills the rest of the block, its NUL the very last byte.
+        const std::string name(size - (16 + second + 48 + 4) - 1, 'n');
+        put_component(g_answer, second, 0, "2.0", name);
+        ASSERT_EQ(g_answer.size(), size);
+        ASSERT_EQ(g_answer.back(), '\0');
+        if (!c.terminated)
+            g_answer.back() = 'n';
+        libs = &provider;
+        gIsInited = 1;
+        Inventory inv;
+        ASSERT_EQ(0, getAllUpdateComponents(&inv.count, &inv.comps));
+        ASSERT_EQ(c.expected, inv.count);
+        EXPECT_EQ("first", str(inv.comps[0], inv.comps[0]->name));
+        if (c.expected == 2) {
+            EXPECT_EQ(name, str(inv.comps[1], inv.comps[1]->name));
+            EXPECT_EQ("2.0", str(inv.comps[1], inv.comps[1]->rev));
+        } else {
+            EXPECT_NE(std::string::npos, root.log().find("component 1 of 2 dropped")) << root.log();
+        }
         libs = nullptr;
         gIsInited = 0;
     }
