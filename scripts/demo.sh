@@ -52,7 +52,7 @@ stale_ipc
 cat >"$ROOT/etc/zokfw/chassis.conf" <<'CONF'
 chassis_power_state=4
 blade_slots=4
-platform_name=Harvelink M1000
+platform_name=Harvelink T12
 CONF
 
 # Two update providers (copies of the simulated one): the server devices,
@@ -64,8 +64,8 @@ cat >"$ROOT/providers/devices.so.conf" <<'CONF'
 update_delay_ms=1500
 # oid|updateable|type|flags|pciid|fqdd|componentID|name|version
 component=0x10|1|0|0|0x0|BIOS.Setup.1-1|159|System BIOS|2.4.1
-component=0x11|1|0|0|0x8086154d80861f63|NIC.Integrated.1-1|25227|Intel 10GbE X520 NIC|18.5.17
-component=0x12|1|6|0x8|0x1000005d10281f49|RAID.Integrated.1-1|20225|KOLV H730 Mini RAID|25.5.9
+component=0x11|1|0|0|0x1d7a154d1d7a1f63|NIC.Integrated.1-1|25227|Quorvel 10GbE Dual NIC|18.5.17
+component=0x12|1|6|0x8|0x1000005d1d7a1f49|RAID.Integrated.1-1|20225|KOLV RA-12 Mini RAID|25.5.9
 CONF
 cat >"$ROOT/providers/chassis.so.conf" <<'CONF'
 update_delay_ms=1500
@@ -105,7 +105,7 @@ printf 'BIOS image\nversion=2.5.0\n' >"$W/bios/payload/bios_2.5.0.bin"
 # firmware files.
 mkdir -p "$W/chassis"
 cat >"$W/chassis/metadata.txt" <<'META'
-CHASSIS,2.10,Harvelink M1000
+CHASSIS,2.10,Harvelink T12
 Fan Controller,fan_2.10.bin,0x1,2.10,GT,YES
 Power Supply,psu_1.30.bin,0x2,1.30,GT,YES
 Midplane,midplane_1.10.bin,0x3,1.10,GT,YES

@@ -159,12 +159,12 @@ TEST_F(KolvTest, DescribesTheImageFromItsEnvironment)
                           row2.subDeviceId,
          row2.componentId, 48, 49 + L, 56 + L},
         {"foreign subsystem vendor",
-         kolv_section(app_section({"PACKAGE=" + ver, flashable(0x1000, 0x005B, 0x1028, row0.subDeviceId)})),
-         ver.c_str(), 0x1000005B10280000ull | row0.subDeviceId, "", 48, 49 + L, 56 + L},
+         kolv_section(app_section({"PACKAGE=" + ver, flashable(0x1000, 0x005B, 0xFFFE, row0.subDeviceId)})),
+         ver.c_str(), 0x1000005BFFFE0000ull | row0.subDeviceId, "", 48, 49 + L, 56 + L},
         {"no Flashable", kolv_section(app_section({"PACKAGE=" + ver})), ver.c_str(), 0, nullptr, 48, 0,
          49 + L},
-        {"identity without version", kolv_section(app_section({flashable(0x8086, 1, 2, 3)})), nullptr,
-         0x8086000100020003ull, "", 0, 48, 55},
+        {"identity without version", kolv_section(app_section({flashable(own, 1, 2, 3)})), nullptr,
+         0x1D7A000100020003ull, "", 0, 48, 55},
         {"first entry empty", kolv_section(app_section({"", "PACKAGE=" + ver})), nullptr, 0, nullptr, 0,
          0, 48},
         {"two PACKAGE entries", kolv_section(app_section({"PACKAGE=1.0", "PACKAGE=2.0"})), "2.0", 0,
@@ -410,7 +410,7 @@ protected:
 TEST_F(HddTest, DescribesEveryCompleteDescriptor)
 {
     // Three announced, two complete, a part of the third.
-    const std::string bytes = hdd_header("A1B2", 1, 3) + descriptor("  ST300", "   AB") +
+    const std::string bytes = hdd_header("A1B2", 1, 3) + descriptor("  KV300", "   AB") +
                               descriptor(std::string("\0XYZ", 4), "Drive Two") +
                               descriptor("third", "cut").substr(0, 30);
     write_file(image, bytes);
@@ -429,7 +429,7 @@ TEST_F(HddTest, DescribesEveryCompleteDescriptor)
     EXPECT_EQ(r0->rev, 48u);
     EXPECT_EQ(str(r0, r0->rev), "A1B2");
     EXPECT_EQ(r0->comp, 53u);
-    EXPECT_EQ(str(r0, r0->comp), "ST300 ");
+    EXPECT_EQ(str(r0, r0->comp), "KV300 ");
     EXPECT_EQ(r0->name, 60u);
     EXPECT_EQ(str(r0, r0->name), "AB" + std::string(35, ' '));
     EXPECT_EQ(r0->fqdd, 0u);
