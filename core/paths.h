@@ -33,7 +33,12 @@ constexpr const char *kZokDestTmp = "/tmp/zok_dest";
 constexpr const char *kZokDestFwupd = "/fwupd/zok_dest";
 constexpr const char *kZokDestNand = "/var/nand_share/zok_dest";
 constexpr const char *kVarDir = "/var";
-constexpr const char *kCaptureFile = "/tmp/zok_fw_pipe";
+/* Private directories (mkdtemp) of a query's unpacking and of a package
+ * copy that is checked and unpacked in place of a file others can change. */
+constexpr const char *kQueryScratchTemplate = "/fwupd/query_XXXXXX";
+constexpr const char *kSnapshotTemplate = "/fwupd/snap_XXXXXX";
+/* The kernel's view of this process's open files: never below the root. */
+constexpr const char *kProcSelfFd = "/proc/self/fd/";
 constexpr const char *kCatalogDir = "/var/nand_share/catalog";
 constexpr const char *kMountPoint = "/tmp/mnt";
 constexpr const char *kMountTable = "/etc/mtab";

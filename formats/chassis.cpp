@@ -4,6 +4,7 @@
  * whose full path is the parse handle.
  */
 #include "formats/chassis.h"
+#include "formats/scratch.h"
 
 #include "core/paths.h"
 #include "core/record.h"
@@ -357,7 +358,7 @@ void *chassis_parse(const char *path)
 {
     if (path == nullptr)
         return nullptr;
-    const char *dir = zokfw::formats::intern_path(zokfw::paths::resolve(zokfw::paths::kChassisDir));
+    const char *dir = zokfw::formats::scratch_dir(zokfw::paths::kChassisDir);
     /* Files of an earlier package must never be listed, and handed to a
      * provider, as payloads of this one. */
     if (zokfw::formats::empty_scratch_dir(dir) != 0 ||

@@ -5,6 +5,7 @@
  */
 #include "formats/zok.h"
 #include "formats/chassis.h"
+#include "formats/scratch.h"
 
 #include "core/paths.h"
 #include "core/record.h"
@@ -15,10 +16,12 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xpath.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 extern "C" {
@@ -72,9 +76,13 @@ uint64_t hex16(xmlNode *node, const char *attr)
     return std::strtoull(text(value.get()), nullptr, 16) & 0xffffu;
 }
 
+/* Standard output is the process's own: one listing at a time redirects it. */
+std::mutex g_stdout_mutex;
+
 /* Runs the engine with the process's standard output sent to `fd`. */
 int run_with_stdout(int fd, int argc, char **argv)
 {
+    std::lock_guard<std::mutex> lock(g_stdout_mutex);
     std::fflush(stdout);
     zokfw::UniqueFd saved(::dup(STDOUT_FILENO));
     if (!saved && errno != EBADF)
@@ -89,6 +97,98 @@ int run_with_stdout(int fd, int argc, char **argv)
         ::close(STDOUT_FILENO);
     return r;
 }
+
+/* An anonymous file for the listing: nothing at a fixed name that another
+ * user could plant a link or a directory at. */
+int capture_file()
+{
+    int fd = ::memfd_create("zok_fw_pipe", MFD_CLOEXEC);
+    if (fd < 0) {
+        const std::string tmp = zokfw::paths::resolve(zokfw::paths::kTmpDir);
+        fd = ::open(tmp.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    }
+    if (fd < 0)
+        zokfw_log("%s: Unable to create the listing capture: %s\n", "fsHasEnoughFreeSpace",
+                  std::strerror(errno));
+    return fd;
+}
+
+/* The unpacked size the archive declares for the members that are
+ * unpacked: the total line of the engine's listing. False when the
+ * listing failed. */
+bool declared_size(const char *zipfile, unsigned long long &needed)
+{
+    zokfw::UniqueFd fd(capture_file());
+    if (!fd)
+        return false;
+    char *argv[] = {const_cast<char *>("unzip"), const_cast<char *>("-l"),
+                    const_cast<char *>(zipfile), const_cast<char *>("package.xml"),
+                    const_cast<char *>("payload*"), nullptr};
+    if (run_with_stdout(fd.get(), 5, argv) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0)
+        return false;
+    zokfw::UniqueFile f(::fdopen(fd.get(), "r"));
+    if (!f)
+        return false;
+    fd.release();
+    std::string last;
+    char *line = nullptr;
+    size_t cap = 0;
+    while (::getline(&line, &cap, f.get()) != -1)
+        last = line;
+    std::free(line);
+    needed = std::strtoull(last.c_str(), nullptr, 10);
+    return true;
+}
+
+/* Bytes available to us on the file system of `path`; false (logged) when
+ * the query failed. */
+bool available_bytes(const char *path, unsigned long long &free_bytes)
+{
+    struct statfs fs;
+    if (gZokStatfs(path, &fs) != 0) {
+        zokfw_log("%s: Unable to stat fs %s\n", "fsHasEnoughFreeSpace", path);
+        return false;
+    }
+    free_bytes = static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_bsize);
+    return true;
+}
+
+/* libxml2 reports manifest errors with pieces of the manifest in them:
+ * into the log, with every byte that a terminal could act on escaped. */
+void manifest_error(void *, xmlError *error)
+{
+    if (error == nullptr || error->message == nullptr)
+        return;
+    std::string shown;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(error->message); *p != '\0'; ++p) {
+        if (*p == '\n' && p[1] == '\0')
+            break;
+        if (*p >= 0x20 && *p < 0x7f) {
+            shown += static_cast<char>(*p);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", *p);
+            shown += hex;
+        }
+    }
+    zokfw_log("%s: manifest error at line %d: %s\n", "parsePackageXML", error->line, shown.c_str());
+}
+
+/* Routes libxml2's errors of this thread to manifest_error while it lives. */
+class ManifestErrors {
+public:
+    ManifestErrors() : saved_(xmlStructuredError), saved_ctx_(xmlStructuredErrorContext)
+    {
+        xmlSetStructuredErrorFunc(nullptr, manifest_error);
+    }
+    ~ManifestErrors() { xmlSetStructuredErrorFunc(saved_ctx_, saved_); }
+    ManifestErrors(const ManifestErrors &) = delete;
+    ManifestErrors &operator=(const ManifestErrors &) = delete;
+
+private:
+    xmlStructuredErrorFunc saved_;
+    void *saved_ctx_;
+};
 
 /* The unpacked package sits in the first scratch directory with room. */
 struct Destination {
@@ -111,47 +211,10 @@ int fsHasEnoughFreeSpace(const char *fs_path, const char *zipfile)
 {
     if (fs_path == nullptr || zipfile == nullptr)
         return -1;
-    const std::string capture = zokfw::paths::resolve(zokfw::paths::kCaptureFile);
-    /* A link planted at the fixed name must not redirect the listing onto
-     * another file, and only a plain file can be read back. */
-    zokfw::UniqueFd fd(
-        ::open(capture.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd)
+    unsigned long long needed = 0;
+    unsigned long long free_bytes = 0;
+    if (!declared_size(zipfile, needed) || !available_bytes(fs_path, free_bytes))
         return -1;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-
-    char *argv[] = {const_cast<char *>("unzip"), const_cast<char *>("-l"),
-                    const_cast<char *>(zipfile), const_cast<char *>("package.xml"),
-                    const_cast<char *>("payload*"), nullptr};
-    const int listed = run_with_stdout(fd.get(), 5, argv);
-
-    std::string last;
-    if (listed == 0 && ::lseek(fd.get(), 0, SEEK_SET) == 0) {
-        zokfw::UniqueFile f(::fdopen(fd.get(), "r"));
-        if (f) {
-            fd.release();
-            char *line = nullptr;
-            size_t cap = 0;
-            while (::getline(&line, &cap, f.get()) != -1)
-                last = line;
-            std::free(line);
-        }
-    }
-    fd.reset();
-    ::unlink(capture.c_str());
-    if (listed != 0)
-        return -1;
-
-    struct statfs fs;
-    if (gZokStatfs(fs_path, &fs) != 0) {
-        zokfw_log("%s: Unable to stat fs %s\n", "fsHasEnoughFreeSpace", fs_path);
-        return -1;
-    }
-    const unsigned long long needed = std::strtoull(last.c_str(), nullptr, 10);
-    const unsigned long long free_bytes =
-        static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_bsize);
     return free_bytes > needed ? 1 : 0;
 }
 
@@ -159,28 +222,14 @@ int extractZOK(const char *zipfile, const char *destination)
 {
     if (zipfile == nullptr || destination == nullptr)
         return -1;
-    /* The file system examined is the one holding the destination's first
-     * component, as named below the root. */
-    const std::string root = zokfw::paths::root();
-    std::string named = destination;
-    std::string prefix;
-    if (!root.empty() && named.compare(0, root.size() + 1, root + "/") == 0) {
-        prefix = root;
-        named.erase(0, root.size());
-    }
-    named = named.substr(0, 50);
-    const size_t first = named.find('/');
-    if (first != std::string::npos) {
-        const size_t second = named.find('/', first + 1);
-        if (second == std::string::npos)
-            return -1;
-        const std::string fs = prefix + named.substr(0, second);
-        const int room = fsHasEnoughFreeSpace(fs.c_str(), zipfile);
-        if (room == 0)
-            return 1;
-        if (room < 0)
-            return -1;
-    }
+    /* The room that counts is that of the directory written to, measured
+     * against the unpacked size the archive declares. */
+    unsigned long long needed = 0;
+    unsigned long long free_bytes = 0;
+    if (!declared_size(zipfile, needed) || !available_bytes(destination, free_bytes))
+        return -1;
+    if (free_bytes <= needed)
+        return 1;
 
     char *argv[] = {const_cast<char *>("unzip"),      const_cast<char *>("-o"),
                     const_cast<char *>("-q"),         const_cast<char *>(zipfile),
@@ -188,6 +237,10 @@ int extractZOK(const char *zipfile, const char *destination)
                     const_cast<char *>("package.xml"), const_cast<char *>("payload*"),
                     nullptr};
     const int r = UzpMain(8, argv);
+    /* The engine stops at a failed write (50); when the file system filled
+     * up beside us the caller removes what was written. */
+    if (r == 50 && available_bytes(destination, free_bytes) && free_bytes <= needed)
+        zokfw_log("%s: no space left in %s while unpacking\n", "extractZOK", destination);
     if (r == 9 || r == 11)
         return -1;
     return r;
@@ -227,12 +280,17 @@ void *zok_parse(const char *path)
          "%s: /fwupd is also too full! Falling back to /var/nand_share\n"},
         {zokfw::paths::kZokDestNand, nullptr},
     };
+    /* A query unpacks into its private directory only: there is no other
+     * place of its own to fall back to. */
+    const bool private_dir = zokfw::formats::scratch_is_private();
     for (const Destination &d : kDestinations) {
-        const char *dir = zokfw::formats::intern_path(zokfw::paths::resolve(d.fixed));
+        const char *dir = zokfw::formats::scratch_dir(d.fixed);
         const int r = mkdirAndExtract(path, dir);
         if (r == 0)
             return const_cast<char *>(dir);
-        if (r != 1 || d.fallback_message == nullptr)
+        if (r == 1 && (private_dir || d.fallback_message == nullptr))
+            zokfw_log("%s: no space to unpack the package\n", "zok_parse");
+        if (r != 1 || private_dir || d.fallback_message == nullptr)
             return nullptr;
         zokfw_log(d.fallback_message, "zok_parse");
     }
@@ -286,6 +344,7 @@ int parsePackageXML(const char *path, char **version, uint32_t *count, PackageCo
 {
     if (path == nullptr)
         return -1;
+    ManifestErrors errors;
     /* No network access while reading a manifest that came from outside. */
     XmlDoc doc(xmlReadFile(path, nullptr, XML_PARSE_NONET));
     if (!doc)

@@ -30,6 +30,7 @@ constexpr int kUnreadable = 1;
 constexpr int kNotSigned = 2;
 constexpr int kBadSignature = 3;
 constexpr int kNoKeys = 4;
+constexpr int kAmbiguous = 6;
 
 /* The signature comment: "ZOKSIG1 " and 88 characters of base64. */
 constexpr size_t kCommentSize = 96;
@@ -169,6 +170,39 @@ TEST_F(Signature, UnsignedTruncatedExtendedAndForeignAreRejected)
     EXPECT_EQ(VerifySignature(root.path("/tmp/missing.zip").c_str()), kUnreadable);
     EXPECT_EQ(VerifySignature(root.path("/tmp").c_str()), kUnreadable);
     EXPECT_EQ(VerifySignature(nullptr), kUnreadable);
+}
+
+TEST_F(Signature, SignedArchiveMustReadOneWay)
+{
+    const std::string src = root.path("/tmp/src");
+    /* A stored member whose data is an end record: a reader searching
+     * back from the end could settle on it. */
+    write_file(src + "/tail.bin", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    const std::string second_end = root.path("/tmp/second_end.zip");
+    ASSERT_EQ(run("cd '" + src + "' && zip -q0r '" + second_end + "' package.xml payload tail.bin"), 0);
+    /* Bytes before the first member: the directory no longer ends where
+     * the end record says. */
+    const std::string shifted = root.path("/tmp/shifted.zip");
+    write_file(shifted, std::string(100, 'J') + unsigned_bytes);
+    /* Zip64 records between the directory and the end record are sound. */
+    const std::string zip64 = root.path("/tmp/zip64.zip");
+    ASSERT_EQ(run("cd '" + src + "' && zip -q -fz -r '" + zip64 + "' package.xml payload"), 0);
+
+    struct Case {
+        const char *what;
+        std::string path;
+        int rc;
+    } cases[] = {
+        {"second end record in the signed bytes", second_end, kAmbiguous},
+        {"directory does not end at the end record", shifted, kAmbiguous},
+        {"zip64 archive", zip64, kValid},
+        {"plain archive", pkg, kValid},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(sign(key, c.path), 0);
+        EXPECT_EQ(VerifySignature(c.path.c_str()), c.rc);
+    }
 }
 
 TEST_F(Signature, TrustedKeysComeFromTheKeysDirectory)

@@ -179,6 +179,91 @@ TEST_F(UnzipStandin, ListingKeepsHostileNamesOnOneLine)
     EXPECT_EQ(leading_number(lines.back()), 3u);
 }
 
+/* Runs UzpMain with standard error sent to a file as well: what a terminal
+ * would receive. */
+std::string unzip_stderr(const std::string &capture, const std::vector<std::string> &args, int &rc)
+{
+    const std::string err_file = capture + ".err";
+    std::fflush(stderr);
+    int saved = ::dup(2);
+    int fd = ::open(err_file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    ::dup2(fd, 2);
+    ::close(fd);
+    rc = unzip(capture, args).rc;
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    return read_file(err_file);
+}
+
+TEST_F(UnzipStandin, HostileNamesNeverReachTheTerminalRaw)
+{
+    /* ESC, an 8-bit CSI, its UTF-8 form, a byte that is not UTF-8 and a
+     * right-to-left override, each in a name that is refused (so that it
+     * is reported on standard error) and listed. */
+    struct Case {
+        const char *what;
+        std::string name;
+        const char *shown;
+    } cases[] = {
+        {"escape", "../\x1b]0;owned\x07", "^[]0;owned^G"},
+        {"8-bit CSI", "../\x9b" "2J", "\\x9b2J"},
+        {"UTF-8 C1 control", "../\xc2\x9b" "2J", "\\xc2\\x9b2J"},
+        {"overlong encoding", "../\xc0\x9b", "\\xc0\\x9b"},
+        {"right-to-left override", "../a\xe2\x80\xaetxt.exe", "a\\xe2\\x80\\xaetxt.exe"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        make_zip(pkg, {{c.name, "x"}});
+        int rc = 0;
+        const std::string err = unzip_stderr(capture, {"-o", "-q", pkg, "-d", dest}, rc);
+        EXPECT_EQ(rc, 3);
+        EXPECT_NE(err.find(c.shown), std::string::npos) << err;
+        EXPECT_EQ(err.find(c.name.substr(3)), std::string::npos) << "raw name on standard error";
+        const Call listed = unzip(capture, {"-l", pkg});
+        EXPECT_EQ(listed.rc, 0);
+        EXPECT_NE(listed.out.find(c.shown), std::string::npos) << listed.out;
+        EXPECT_EQ(listed.out.find(c.name.substr(3)), std::string::npos) << "raw name in the listing";
+    }
+    /* Plain UTF-8 names stay readable. */
+    make_zip(pkg, {{"payload/caf\xc3\xa9.bin", "x"}});
+    EXPECT_NE(unzip(capture, {"-l", pkg}).out.find("payload/caf\xc3\xa9.bin"), std::string::npos);
+}
+
+TEST_F(UnzipStandin, TwoMembersForOneFileRefuseTheArchive)
+{
+    /* Two names libzip tells apart that unpack to one file; and the very
+     * same name twice, which libzip will not write, made by renaming a
+     * member in the archive's bytes. */
+    const std::string same = root.path("/tmp/same.zip");
+    make_zip(same, {{"payload/a.bin", "first"}, {"payload/b.bin", "second"}});
+    std::string bytes = read_file(same);
+    for (size_t at = bytes.find("payload/b.bin"); at != std::string::npos; at = bytes.find("payload/b.bin", at))
+        bytes.replace(at, 13, "payload/a.bin");
+    write_file(same, bytes);
+    const std::vector<std::pair<std::string, std::string>> variants[] = {
+        {{"payload/a.bin", "first"}, {"payload//a.bin", "second"}},
+        {{"payload/a.bin", "first"}, {"./payload/a.bin", "second"}},
+        {{"payload/x", "file"}, {"payload/x/", ""}},
+    };
+    std::vector<std::string> archives = {same};
+    for (size_t i = 0; i < sizeof variants / sizeof variants[0]; ++i) {
+        archives.push_back(root.path("/tmp/dup" + std::to_string(i) + ".zip"));
+        make_zip(archives.back(), variants[i]);
+    }
+    for (const std::string &archive : archives) {
+        SCOPED_TRACE(archive);
+        int rc = 0;
+        const std::string err = unzip_stderr(capture, {"-l", archive}, rc);
+        EXPECT_EQ(rc, 3) << "the listing refuses it";
+        EXPECT_NE(err.find("more than one member named"), std::string::npos) << err;
+        EXPECT_EQ(unzip(capture, {"-o", "-q", archive, "-d", dest}).rc, 3);
+        EXPECT_EQ(unzip(capture, {"-o", "-q", archive, "-d", dest, "payload*"}).rc, 3);
+        EXPECT_TRUE(tree(dest).empty());
+    }
+}
+
 TEST_F(UnzipStandin, ResultCodesForUnusableArchivesAndArguments)
 {
     write_file(root.path("/tmp/text.zip"), "this is not a zip archive\n");

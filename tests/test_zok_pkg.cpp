@@ -4,17 +4,21 @@
 #include "support/package_data.h"
 #include "support/packages.h"
 #include "support/testenv.h"
+#include "support/update_env.h"
 
 #include "zokfw/records.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,11 +74,13 @@ protected:
     /* Bytes the listing reports for the members that are unpacked. */
     static unsigned long long needed() { return kManifest.size() + kPayloadA.size() + kPayloadB.size(); }
 
-    void set_free(unsigned long long tmp, unsigned long long fwupd, unsigned long long var)
+    /* Room in each scratch directory: the directory written to is the one
+     * measured. */
+    void set_free(unsigned long long tmp, unsigned long long fwupd, unsigned long long nand)
     {
-        g_free[root.path("/tmp")] = tmp;
-        g_free[root.path("/fwupd")] = fwupd;
-        g_free[root.path("/var")] = var;
+        g_free[root.path("/tmp/zok_dest")] = tmp;
+        g_free[root.path("/fwupd/zok_dest")] = fwupd;
+        g_free[root.path("/var/nand_share/zok_dest")] = nand;
         gZokStatfs = fake_statfs;
     }
     std::vector<std::string> payloads(void *handle, int expected = 0)
@@ -176,8 +182,12 @@ TEST_F(ZokPkg, FreeSpaceChoosesTheScratchDirectory)
         SCOPED_TRACE(c.dest ? c.dest : "no room");
         ::unlink(root.path("/tmp/zokfwup.log").c_str());
         set_free(c.tmp, c.fwupd, c.var);
+        g_queried.clear();
         void *handle = zok_parse(pkg.c_str());
+        for (const std::string &q : g_queried)
+            EXPECT_EQ(1u, g_free.count(q)) << "measured " << q << " instead of the directory written";
         const std::string log = root.log();
+        EXPECT_EQ(c.dest == nullptr, log.find("zok_parse: no space to unpack the package\n") != std::string::npos);
         EXPECT_EQ(c.first_fallback, log.find(to_fwupd) != std::string::npos);
         EXPECT_EQ(c.second_fallback, log.find(to_nand) != std::string::npos);
         for (const char *dir : {"/tmp/zok_dest", "/fwupd/zok_dest", "/var/nand_share/zok_dest"})
@@ -197,8 +207,9 @@ TEST_F(ZokPkg, FailedFileSystemQueryFailsTheParse)
 {
     gZokStatfs = fake_statfs; /* no file system known */
     EXPECT_EQ(nullptr, zok_parse(pkg.c_str()));
-    EXPECT_EQ(std::vector<std::string>{root.path("/tmp")}, g_queried);
-    EXPECT_NE(std::string::npos, root.log().find("fsHasEnoughFreeSpace: Unable to stat fs " + root.path("/tmp") + "\n"));
+    EXPECT_EQ(std::vector<std::string>{root.path("/tmp/zok_dest")}, g_queried);
+    EXPECT_NE(std::string::npos,
+              root.log().find("fsHasEnoughFreeSpace: Unable to stat fs " + root.path("/tmp/zok_dest") + "\n"));
     EXPECT_FALSE(exists(root.path("/tmp/zok_dest")));
 }
 
@@ -249,25 +260,90 @@ TEST_F(ZokPkg, ZipSlipArchiveIsRefusedWithNothingWrittenOutside)
     }
 }
 
-TEST_F(ZokPkg, CaptureFileIsNeverALink)
+TEST_F(ZokPkg, ListingNeedsNoFileAtAFixedName)
 {
+    /* Whatever another user plants at the old capture name in the shared
+     * temporary directory, signed packages still unpack, and the planted
+     * link's target is never written. */
     const std::string victim = root.path("/victim.txt");
     write_file(victim, "precious");
     const std::string capture = root.path("/tmp/zok_fw_pipe");
-    ASSERT_EQ(0, ::symlink(victim.c_str(), capture.c_str()));
-    EXPECT_EQ(-1, fsHasEnoughFreeSpace(root.path("/tmp").c_str(), pkg.c_str()));
-    EXPECT_EQ("precious", read_file(victim));
-    EXPECT_EQ(nullptr, zok_parse(pkg.c_str()));
-    EXPECT_EQ("precious", read_file(victim));
+    const std::vector<std::function<int()>> plants = {
+        [&] { return ::symlink(victim.c_str(), capture.c_str()); },
+        [&] { return ::mkdir(capture.c_str(), 0700); },
+        [&] { return ::mkfifo(capture.c_str(), 0600); },
+    };
+    for (size_t i = 0; i < plants.size(); ++i) {
+        SCOPED_TRACE(i);
+        remove_tree(capture);
+        ASSERT_EQ(0, plants[i]());
+        void *handle = zok_parse(pkg.c_str());
+        ASSERT_NE(nullptr, handle);
+        EXPECT_EQ(kPayloadA, read_file(std::string(static_cast<const char *>(handle)) + "/payload/a.bin"));
+        zok_cleanup(handle);
+        EXPECT_EQ(1, fsHasEnoughFreeSpace(root.path("/tmp").c_str(), pkg.c_str()));
+        EXPECT_EQ("precious", read_file(victim));
+    }
+}
 
-    ::unlink(capture.c_str());
-    ASSERT_EQ(0, ::mkfifo(capture.c_str(), 0600));
-    EXPECT_EQ(-1, fsHasEnoughFreeSpace(root.path("/tmp").c_str(), pkg.c_str()));
+TEST_F(ZokPkg, RunningOutOfSpaceStopsTheUnpackAndRemovesWhatItWrote)
+{
+    /* The file system fills up beside us after the check said there was
+     * room: a file-size limit makes the write of the 3000-byte payload
+     * fail, and the file system then reports itself full. */
+    const std::string dest = root.path("/tmp/zok_dest");
+    ::unlink(root.path("/tmp/zokfwup.log").c_str());
+    Child child([&] {
+        g_free[dest] = needed() + 1;
+        gZokStatfs = [](const char *path, struct statfs *buf) {
+            const int r = fake_statfs(path, buf);
+            g_free[path] = 0; /* full from now on */
+            return r;
+        };
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {2048, 2048};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        return zok_parse(pkg.c_str()) == nullptr ? 0 : 1;
+    });
+    int status = -1;
+    ASSERT_TRUE(child.wait(status));
+    EXPECT_EQ(0, status);
+    EXPECT_FALSE(exists(dest)) << "what was written is removed";
+    EXPECT_NE(std::string::npos, root.log().find("extractZOK: no space left in " + dest + " while unpacking\n"))
+        << root.log();
+}
+
+TEST_F(ZokPkg, ManifestErrorsReachTheLogEscapedAndNothingElse)
+{
+    /* libxml2's default handler would print the offending manifest line,
+     * escape sequences included, on standard error. */
+    const std::string err_file = root.path("/stderr.txt");
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, 2);
+    ::close(fd);
+    Parsed p;
+    parse_manifest("<SoftwareComponent vendorVersion=\"1\">\n"
+                   "<Oops\x1b]0;owned\x07 a=\"1\">\x1b[2J</Other></SoftwareComponent>\n",
+                   p);
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    EXPECT_EQ(-1, p.result);
+    EXPECT_EQ("", read_file(err_file));
+    const std::string log = root.log();
+    EXPECT_NE(std::string::npos, log.find("parsePackageXML: manifest error at line 2: ")) << log;
+    EXPECT_EQ(std::string::npos, log.find('\x1b')) << log;
+    EXPECT_EQ(std::string::npos, log.find('\x07')) << log;
 }
 
 TEST_F(ZokPkg, FreeSpaceTestComparesWithTheListingTotal)
 {
-    set_free(needed(), needed() + 1, 0);
+    g_free[root.path("/tmp")] = needed();
+    g_free[root.path("/fwupd")] = needed() + 1;
+    gZokStatfs = fake_statfs;
     EXPECT_EQ(0, fsHasEnoughFreeSpace(root.path("/tmp").c_str(), pkg.c_str()));
     EXPECT_EQ(1, fsHasEnoughFreeSpace(root.path("/fwupd").c_str(), pkg.c_str()));
     EXPECT_EQ(-1, fsHasEnoughFreeSpace(root.path("/tmp").c_str(), root.path("/missing.zip").c_str()));

@@ -1,7 +1,11 @@
 // Package intake: fetch, recognise and prepare a package, reporting each
 // failure to the log and to the chassis manager's lifecycle log; and the
-// applicability query built on it.
+// applicability query built on it, which runs beside updates without
+// touching their scratch directories.
 #include "update/update_ops.h"
+#include "update/snapshot.h"
+
+#include "formats/scratch.h"
 
 #include "zokfw/fetch.h"
 #include "zokfw/formats.h"
@@ -43,14 +47,18 @@ int getParserAndParseHandle(int *parserId, void **handle, const char *path)
 {
     if (parserId == nullptr || handle == nullptr || path == nullptr)
         return -1;
-    int id = get_parser(path);
+    /* Recognised, checked and unpacked from one snapshot: the file behind
+     * the path may be replaced at any moment by whoever can write there.
+     * The parsers are done with the package when parse returns. */
+    zokfw::upd::PackageSnapshot snapshot;
+    const int id = snapshot.take(path) == 0 ? get_parser(snapshot.path()) : -1;
     if (id == -1) {
         QVLCLWRAPSubmitEvent("RED007", 0, 0);
         zokfw_log("failed to get parser for file\n");
         return -1;
     }
     *parserId = id;
-    *handle = parse(id, path);
+    *handle = parse(id, snapshot.path());
     if (*handle == nullptr) {
         QVLCLWRAPSubmitEvent("RED008", 0, 0);
         zokfw_log("failed to parse file\n");
@@ -78,6 +86,16 @@ int getComponentsSupportedBySource(const char *url, const char *username, const 
             ::unlink(localPath);
         std::free(localPath);
         return rc;
+    }
+    /* Never in the scratch directories of an update that may be running:
+     * the query unpacks into a directory of its own. */
+    zokfw::formats::PrivateScratch scratch;
+    if (!scratch.ok()) {
+        QVLCLWRAPSubmitEvent("RED008", 0, 0);
+        if (removeAfterUse != 0)
+            ::unlink(localPath);
+        std::free(localPath);
+        return -1;
     }
     int parserId = -1;
     void *handle = nullptr;
@@ -111,6 +129,9 @@ int getComponentsSupportedBySource(const char *url, const char *username, const 
         }
         std::snprintf(text, size, "file://%s", localPath);
         *localUrl = text;
+        /* The package stays for the update to come; what was unpacked goes
+         * with the private directory. */
+        cleanup(parserId, handle);
         std::free(localPath);
         return 0;
     }

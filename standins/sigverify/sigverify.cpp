@@ -17,6 +17,9 @@
  *   3  the signature matches no trusted key (a changed byte, another key)
  *   4  no trusted key could be loaded
  *   5  internal failure (memory, crypto library)
+ *   6  signed, but the archive can be read two ways: its central directory
+ *      does not end where the end record says, or the bytes before the end
+ *      record hold another end record that a zip reader could take instead
  * Nothing is printed: the caller decides what a rejected package means.
  */
 #include "platform/signature.h"
@@ -33,7 +36,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +52,7 @@ enum Result : int {
     kBadSignature = 3,
     kNoKeys = 4,
     kInternal = 5,
+    kAmbiguous = 6,
 };
 
 using zokfw::zoksig::Fd;
@@ -81,6 +87,74 @@ std::vector<PkeyPtr> load_trusted_keys()
     return keys;
 }
 
+/* Zip64 records: the locator sits right before the end record and points at
+ * the zip64 end record, which follows the central directory. */
+constexpr unsigned char kZip64Locator[4] = {'P', 'K', 6, 7};
+constexpr unsigned char kZip64End[4] = {'P', 'K', 6, 6};
+constexpr size_t kZip64LocatorSize = 20;
+constexpr size_t kZip64EndFixed = 56;
+
+uint64_t le64(const unsigned char *p)
+{
+    return static_cast<uint64_t>(zokfw::zoksig::le32(p)) | static_cast<uint64_t>(zokfw::zoksig::le32(p + 4)) << 32;
+}
+
+/* Where the central directory ends according to the zip64 records, or -1. */
+int64_t zip64_directory_end(int fd, off_t eocd_offset)
+{
+    namespace zs = zokfw::zoksig;
+    if (eocd_offset < static_cast<off_t>(kZip64LocatorSize + kZip64EndFixed))
+        return -1;
+    const off_t locator_at = eocd_offset - static_cast<off_t>(kZip64LocatorSize);
+    unsigned char loc[kZip64LocatorSize];
+    if (!zs::read_at(fd, loc, sizeof loc, locator_at) || std::memcmp(loc, kZip64Locator, 4) != 0)
+        return -1;
+    const uint64_t end_at = le64(loc + 8);
+    unsigned char rec[kZip64EndFixed];
+    if (end_at > static_cast<uint64_t>(locator_at) - kZip64EndFixed ||
+        !zs::read_at(fd, rec, sizeof rec, static_cast<off_t>(end_at)) || std::memcmp(rec, kZip64End, 4) != 0)
+        return -1;
+    /* The record's own size field counts what follows it; it must reach
+     * the locator exactly. */
+    if (end_at + 12 + le64(rec + 4) != static_cast<uint64_t>(locator_at))
+        return -1;
+    const uint64_t cd_size = le64(rec + 40);
+    const uint64_t cd_offset = le64(rec + 48);
+    if (cd_offset > end_at || cd_size != end_at - cd_offset)
+        return -1;
+    return static_cast<int64_t>(end_at);
+}
+
+/*
+ * A signed archive must read one way only. Its central directory ends where
+ * the end record (or, for zip64, the zip64 end record) begins, and no other
+ * end-record signature lies in the stretch before the end record that zip
+ * readers search for one (the last 64 KiB and the record's size), so that
+ * no reader can settle on another directory than the one the signer saw.
+ */
+bool unambiguous(int fd, const zokfw::zoksig::Eocd &eocd)
+{
+    namespace zs = zokfw::zoksig;
+    unsigned char rec[zs::kEocdSize];
+    if (!zs::read_at(fd, rec, sizeof rec, eocd.offset))
+        return false;
+    const uint32_t cd_size = zs::le32(rec + 12);
+    const uint32_t cd_offset = zs::le32(rec + 16);
+    const bool plain = static_cast<uint64_t>(cd_offset) + cd_size == static_cast<uint64_t>(eocd.offset);
+    if (!plain && zip64_directory_end(fd, eocd.offset) < 0)
+        return false;
+
+    const off_t span = static_cast<off_t>(zs::kMaxComment + zs::kEocdSize);
+    const off_t start = eocd.offset > span ? eocd.offset - span : 0;
+    const size_t len = static_cast<size_t>(eocd.offset - start);
+    std::unique_ptr<unsigned char[]> before(new unsigned char[len + 1]);
+    if (!zs::read_at(fd, before.get(), len, start))
+        return false;
+    /* The signature cannot overlap itself, so one that began in these bytes
+     * and ran into the record would not be one. */
+    return ::memmem(before.get(), len, zs::kEocdSignature, sizeof zs::kEocdSignature) == nullptr;
+}
+
 bool verify_with(EVP_PKEY *key, const unsigned char *signature, const unsigned char *digest)
 {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -111,6 +185,8 @@ int verify(const char *path)
         return kUnreadable;
     if (!zs::decode_comment(comment, sizeof comment, signature))
         return kNotSigned;
+    if (!unambiguous(fd.get(), eocd))
+        return kAmbiguous;
 
     std::vector<PkeyPtr> keys = load_trusted_keys();
     if (keys.empty())

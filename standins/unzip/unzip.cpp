@@ -36,8 +36,8 @@
  *       file was kept
  *    2  a member's data is damaged: CRC mismatch, bad compressed data, size
  *       other than recorded
- *    3  the archive's structure is damaged, or a selected member was refused
- *       as unsafe; nothing is written
+ *    3  the archive's structure is damaged, two members name the same file,
+ *       or a selected member was refused as unsafe; nothing is written
  *    4  out of memory
  *    9  the archive cannot be opened or is not a zip archive
  *   10  bad command line
@@ -65,6 +65,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -300,17 +301,60 @@ bool wildcard_match(const char *pattern, const char *name)
     return *p == '\0';
 }
 
-/* Names as the listing shows them: control characters as ^X, so that a
- * hostile name cannot add lines of its own. */
+/* Length of the UTF-8 sequence at p when it is well formed and names a
+ * character that a terminal only shows (none of the C1 controls, the line
+ * and paragraph separators or the bidirectional overrides), else 0. */
+size_t shown_utf8(const unsigned char *p)
+{
+    unsigned int cp;
+    size_t len;
+    if (p[0] >= 0xc2 && p[0] <= 0xdf) {
+        cp = p[0] & 0x1fu;
+        len = 2;
+    } else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+        cp = p[0] & 0x0fu;
+        len = 3;
+    } else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+        cp = p[0] & 0x07u;
+        len = 4;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xc0) != 0x80)
+            return 0;
+        cp = cp << 6 | (p[i] & 0x3fu);
+    }
+    const unsigned int min[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+        return 0;
+    if (cp < 0xa0 || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) ||
+        (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200e || cp == 0x200f || cp == 0x061c)
+        return 0;
+    return len;
+}
+
+/* Names as they reach the listing and the terminal: C0 controls as ^X, so
+ * that a hostile name cannot add lines of its own, and every other byte a
+ * terminal could act on (C1 controls, bytes that are not UTF-8) as \xHH. */
 std::string printable(const char *name)
 {
     std::string out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != '\0'; ++p) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    while (*p != '\0') {
         if (*p < 0x20 || *p == 0x7f) {
             out += '^';
             out += static_cast<char>(*p ^ 0x40);
+            ++p;
+        } else if (*p < 0x80) {
+            out += static_cast<char>(*p++);
+        } else if (size_t len = shown_utf8(p)) {
+            out.append(reinterpret_cast<const char *>(p), len);
+            p += len;
         } else {
-            out += static_cast<char>(*p);
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", *p++);
+            out += hex;
         }
     }
     return out;
@@ -323,15 +367,17 @@ int open_error(const char *archive, int zep)
     case ZIP_ER_OPEN:
     case ZIP_ER_READ:
     case ZIP_ER_NOZIP:
-        std::fprintf(stderr, "unzip:  cannot find or open %s (not a zip archive, or unreadable)\n", archive);
+        std::fprintf(stderr, "unzip:  cannot find or open %s (not a zip archive, or unreadable)\n",
+                     printable(archive).c_str());
         return kNotFound;
     case ZIP_ER_MEMORY:
-        std::fprintf(stderr, "unzip:  out of memory opening %s\n", archive);
+        std::fprintf(stderr, "unzip:  out of memory opening %s\n", printable(archive).c_str());
         return kNoMemory;
     default: {
         zip_error_t err;
         zip_error_init_with_code(&err, zep);
-        std::fprintf(stderr, "error:  %s: damaged zip archive (%s)\n", archive, zip_error_strerror(&err));
+        std::fprintf(stderr, "error:  %s: damaged zip archive (%s)\n", printable(archive).c_str(),
+                     zip_error_strerror(&err));
         zip_error_fini(&err);
         return kBadArchive;
     }
@@ -360,6 +406,27 @@ int data_error(int zep)
     }
 }
 
+/* The file a member name stands for: its components without empty and "."
+ * ones, so that "a//b", "./a/b" and "a/b/" name the same thing as "a/b". */
+std::string canonical_name(const char *name)
+{
+    std::string out;
+    const char *p = name;
+    while (*p != '\0') {
+        const char *end = std::strchr(p, '/');
+        const size_t len = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        if (len != 0 && !(len == 1 && p[0] == '.')) {
+            if (!out.empty())
+                out += '/';
+            out.append(p, len);
+        }
+        p += len;
+        if (*p == '/')
+            ++p;
+    }
+    return out;
+}
+
 /* The archive's members chosen by the patterns (all without patterns).
  * Reports patterns that chose nothing. */
 int select_members(zip_t *za, const Options &opt, std::vector<zip_uint64_t> &chosen)
@@ -368,11 +435,19 @@ int select_members(zip_t *za, const Options &opt, std::vector<zip_uint64_t> &cho
     if (n < 0)
         return kBadArchive;
     std::vector<bool> pattern_used(opt.patterns.size(), false);
+    std::unordered_set<std::string> seen;
     for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(n); ++i) {
         const char *name = zip_get_name(za, i, ZIP_FL_ENC_RAW);
         if (name == nullptr) {
             std::fprintf(stderr, "error:  member %llu has no readable name\n",
                          static_cast<unsigned long long>(i));
+            return kBadArchive;
+        }
+        /* Two members for one file: which one the listing counts and which
+         * one ends up on disk would be anybody's guess. */
+        if (!seen.insert(canonical_name(name)).second) {
+            std::fprintf(stderr, "error:  %s: more than one member named %s\n", printable(opt.archive).c_str(),
+                         printable(name).c_str());
             return kBadArchive;
         }
         bool take = opt.patterns.empty();
@@ -388,12 +463,12 @@ int select_members(zip_t *za, const Options &opt, std::vector<zip_uint64_t> &cho
     int rc = kOk;
     for (size_t k = 0; k < opt.patterns.size(); ++k) {
         if (!pattern_used[k]) {
-            std::fprintf(stderr, "caution: filename not matched:  %s\n", opt.patterns[k]);
+            std::fprintf(stderr, "caution: filename not matched:  %s\n", printable(opt.patterns[k]).c_str());
             rc = kNoMatch;
         }
     }
     if (rc == kOk && n == 0) {
-        std::fprintf(stderr, "warning [%s]:  zipfile is empty\n", opt.archive);
+        std::fprintf(stderr, "warning [%s]:  zipfile is empty\n", printable(opt.archive).c_str());
         rc = kWarning;
     }
     return rc;
@@ -539,7 +614,7 @@ int make_dest(const std::string &dest)
         if (path.empty())
             continue;
         if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
-            std::fprintf(stderr, "error:  cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "error:  cannot create %s: %s\n", printable(path.c_str()).c_str(), std::strerror(errno));
             return kWriteFailed;
         }
     }
@@ -833,7 +908,7 @@ int extract_members(zip_t *za, const Options &opt, const std::vector<zip_uint64_
         return rc;
     Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) {
-        std::fprintf(stderr, "error:  cannot open %s: %s\n", dest.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "error:  cannot open %s: %s\n", printable(dest.c_str()).c_str(), std::strerror(errno));
         return kWriteFailed;
     }
     Extractor ex(za, opt, root.get());
