@@ -10,6 +10,7 @@
 #ifndef ZOKFW_FUZZ_COMMON_H
 #define ZOKFW_FUZZ_COMMON_H
 
+#include "core/record.h"
 #include "zokfw/provider.h"
 #include "zokfw/records.h"
 
@@ -99,9 +100,8 @@ inline void consume_records(uint32_t count, PackageComponent **comps)
                                   ZOKFW_REC_STR(comps[i], name), ZOKFW_REC_STR(comps[i], fqdd)})
                 if (s != nullptr)
                     (void)std::strlen(s);
-        std::free(comps[i]);
     }
-    std::free(comps);
+    zokfw::free_records(comps, count);
 }
 
 /* The cabinet and catalog code print diagnostics on standard output; keep

@@ -66,11 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::free(c);
     count = 0;
     comps = nullptr;
-    if (getZokFWUpComponentByComponentID("41752", &count, &comps) == 0) {
-        for (uint32_t i = 0; i < count; ++i)
-            std::free(comps[i]);
-        std::free(comps);
-    }
+    if (getZokFWUpComponentByComponentID("41752", &count, &comps) == 0)
+        zokfw::free_records(comps, count);
     ZokFWUpComponent *one = nullptr;
     if (getZokFWUpComponentByIndex(1, &one) == 0)
         std::free(one);

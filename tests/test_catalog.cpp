@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/record.h"
 #include "formats/catalog.h"
 #include "formats/platform_data.h"
 #include "support/testenv.h"
@@ -43,9 +44,7 @@ protected:
 
     void release()
     {
-        for (uint32_t i = 0; i < count; ++i)
-            std::free(comps[i]);
-        std::free(comps);
+        zokfw::free_records(comps, count);
         comps = nullptr;
         count = 0;
     }

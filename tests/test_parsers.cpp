@@ -1,4 +1,5 @@
 /* The table of registered formats and the dispatch through it. */
+#include "core/record.h"
 #include "formats/chassis.h"
 #include "formats/null.h"
 #include "support/packages.h"
@@ -121,15 +122,12 @@ TEST(ParserTable, DispatchPassesCallsAndResultsThrough)
     std::free(paths);
 
     char *version = nullptr;
-    PackageComponent **comps = nullptr;
-    ASSERT_EQ(0, get_package_data(id, handle, &version, &count, &comps));
+    zokfw::RecordArray comps;
+    ASSERT_EQ(0, get_package_data(id, handle, &version, comps.out_count(), comps.out_items()));
     EXPECT_STREQ("2.5", version);
-    ASSERT_EQ(2u, count);
+    ASSERT_EQ(2u, comps.size());
     EXPECT_EQ(7u, comps[1]->pciid);
     std::free(version);
-    for (uint32_t i = 0; i < count; ++i)
-        std::free(comps[i]);
-    std::free(comps);
 
     EXPECT_EQ(-1, get_payload_list(id, nullptr, &count, &paths));
     EXPECT_EQ(0, cleanup(id, handle));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record.h"
 #include "formats/encl_rom.h"
 #include "formats/hdd_rom.h"
 #include "formats/kolv_rom.h"
@@ -35,9 +36,7 @@ struct Output {
     char *version = nullptr;
     ~Output()
     {
-        for (uint32_t i = 0; i < count && comps; ++i)
-            std::free(comps[i]);
-        std::free(comps);
+        zokfw::free_records(comps, count);
         std::free(version);
     }
 };

@@ -3,6 +3,8 @@
  * and lists the components it describes in the library's log. It updates
  * nothing, and leaves what the parser unpacked on disk for inspection.
  */
+#include "core/record.h"
+#include "core/unique.h"
 #include "zokfw/fetch.h"
 #include "zokfw/formats.h"
 #include "zokfw/provider.h"
@@ -59,20 +61,14 @@ extern "C" ZOKFW_EXPORT int main(int argc, char **argv)
         return -1;
     }
     char *version = nullptr;
-    uint32_t count = 0;
-    PackageComponent **comps = nullptr;
-    r = get_package_data(id, handle, &version, &count, &comps);
+    zokfw::RecordArray comps;
+    r = get_package_data(id, handle, &version, comps.out_count(), comps.out_items());
+    zokfw::UniqueMalloc<char> version_owner(version);
     if (r != 0) {
         zokfw_log("Error parsing package data %d\n", r);
-        std::free(version);
-        if (comps != nullptr) {
-            for (uint32_t i = 0; i < count; ++i)
-                std::free(comps[i]);
-            std::free(comps);
-        }
         return r;
     }
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < comps.size(); ++i) {
         const PackageComponent *c = comps[i];
         if (c == nullptr)
             continue;
@@ -85,9 +81,5 @@ extern "C" ZOKFW_EXPORT int main(int argc, char **argv)
         zokfw_log("    comps[%d]->componentID = %s\n", n, or_empty(ZOKFW_REC_STR(c, comp)));
         zokfw_log("    comps[%d]->name        = %s\n", n, or_empty(ZOKFW_REC_STR(c, name)));
     }
-    for (uint32_t i = 0; i < count; ++i)
-        std::free(comps[i]);
-    std::free(comps);
-    std::free(version);
     return 0;
 }

@@ -3,6 +3,7 @@
 // applicability query built on it, which runs beside updates without
 // touching their scratch directories.
 #include "update/update_ops.h"
+#include "core/record.h"
 #include "update/snapshot.h"
 
 #include "formats/scratch.h"
@@ -120,7 +121,7 @@ int getComponentsSupportedBySource(const char *url, const char *username, const 
         char *text = static_cast<char *>(std::malloc(size));
         if (text == nullptr) {
             // A failure hands nothing to the caller.
-            free_records(*count, *records);
+            zokfw::free_records(*records, *count);
             *records = nullptr;
             *count = 0;
             cleanup_all(removeAfterUse, localPath, parserId, handle);

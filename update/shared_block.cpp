@@ -262,15 +262,6 @@ bool recover_dead_update_holder()
     return recovered;
 }
 
-void free_records(uint32_t count, PackageComponent **records)
-{
-    if (records == nullptr)
-        return;
-    for (uint32_t i = 0; i < count; ++i)
-        std::free(records[i]);
-    std::free(records);
-}
-
 void free_paths(uint32_t count, char **paths)
 {
     if (paths == nullptr)

@@ -147,8 +147,8 @@ inline const char *text_or_null(const char *s)
     return s ? s : "(null)";
 }
 
-/* Releases a package description (null slots allowed) or a payload list. */
-void free_records(uint32_t count, PackageComponent **records);
+/* Releases a payload list. Package descriptions are released with
+ * zokfw::free_records (core/record.h). */
 void free_paths(uint32_t count, char **paths);
 
 /*

@@ -6,6 +6,7 @@
 #include "zokfw/inventory.h"
 #include "zokfw/provider.h"
 
+#include "core/record.h"
 #include "core/unique.h"
 #include "platform/chassis_services.h"
 
@@ -37,12 +38,8 @@ UpdateRun::UpdateRun(RunKind kind, uint32_t flags) : kind_(kind), flags_(flags) 
 
 UpdateRun::~UpdateRun()
 {
-    if (comps_ != nullptr) {
-        for (uint32_t i = 0; i < compCount_; ++i)
-            std::free(comps_[i]);
-        std::free(comps_);
-    }
-    free_records(recordCount_, records_);
+    zokfw::free_records(comps_, compCount_);
+    zokfw::free_records(records_, recordCount_);
     free_paths(payloadCount_, payloads_);
     std::free(localPath_);
     if (holdsSemaphore_)
@@ -477,7 +474,7 @@ int UpdateRun::finish()
             final = UPD_STATUS_ERR_PARTIAL;
         save_current_status(kAllIndex, "ALL", final);
     }
-    free_records(recordCount_, records_);
+    zokfw::free_records(records_, recordCount_);
     records_ = nullptr;
     recordCount_ = 0;
     releaseNamedSemaphore();

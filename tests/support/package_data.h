@@ -3,6 +3,7 @@
 #ifndef ZOKFW_TESTS_SUPPORT_PACKAGE_DATA_H
 #define ZOKFW_TESTS_SUPPORT_PACKAGE_DATA_H
 
+#include "core/record.h"
 #include "zokfw/records.h"
 
 #include <cstdint>
@@ -26,9 +27,7 @@ struct ParsedPackage {
     ~ParsedPackage()
     {
         std::free(version);
-        for (uint32_t i = 0; comps != nullptr && i < count; ++i)
-            std::free(comps[i]);
-        std::free(comps);
+        zokfw::free_records(comps, count);
     }
 };
 
