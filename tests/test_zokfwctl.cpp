@@ -2,6 +2,7 @@
 // documents, the exit status of every failure class, the password kept out
 // of output, argv, environment and log, and the progress display on a
 // terminal and through a pipe.
+#include "support/ctl_process.h"
 #include "support/fetch_servers.h"
 #include "support/update_env.h"
 
@@ -28,408 +29,9 @@
 #include <vector>
 
 using namespace zokfw::test;
+using nlohmann::json;
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// A small strict JSON reader: every document zokfwctl prints must parse
-// completely, and the tests look at its members.
-
-struct JV {
-    enum Kind { Null, Bool, Num, Str, Arr, Obj } kind = Null;
-    bool b = false;
-    double n = 0;
-    std::string s;
-    std::vector<JV> a;
-    std::vector<std::pair<std::string, JV>> o;
-
-    bool has(const std::string &k) const
-    {
-        for (const auto &m : o)
-            if (m.first == k)
-                return true;
-        return false;
-    }
-    const JV &operator[](const std::string &k) const
-    {
-        static const JV missing;
-        for (const auto &m : o)
-            if (m.first == k)
-                return m.second;
-        return missing;
-    }
-    const JV &operator[](size_t i) const
-    {
-        static const JV missing;
-        return i < a.size() ? a[i] : missing;
-    }
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(const std::string &t) : t_(t) {}
-    bool document(JV &v)
-    {
-        if (!value(v))
-            return false;
-        ws();
-        return p_ == t_.size();
-    }
-
-private:
-    void ws()
-    {
-        while (p_ < t_.size() && std::strchr(" \t\r\n", t_[p_]) != nullptr)
-            ++p_;
-    }
-    bool lit(const char *w)
-    {
-        size_t n = std::strlen(w);
-        if (t_.compare(p_, n, w) != 0)
-            return false;
-        p_ += n;
-        return true;
-    }
-    bool string(std::string &out)
-    {
-        if (p_ >= t_.size() || t_[p_] != '"')
-            return false;
-        ++p_;
-        while (p_ < t_.size() && t_[p_] != '"') {
-            char c = t_[p_++];
-            if (static_cast<unsigned char>(c) < 0x20)
-                return false;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (p_ >= t_.size())
-                return false;
-            char e = t_[p_++];
-            switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'u':
-                if (p_ + 4 > t_.size())
-                    return false;
-                out += static_cast<char>(std::stoi(t_.substr(p_, 4), nullptr, 16));
-                p_ += 4;
-                break;
-            default: return false;
-            }
-        }
-        if (p_ >= t_.size())
-            return false;
-        ++p_;
-        return true;
-    }
-    bool value(JV &v)
-    {
-        ws();
-        if (p_ >= t_.size())
-            return false;
-        char c = t_[p_];
-        if (c == '{') {
-            v.kind = JV::Obj;
-            ++p_;
-            ws();
-            if (p_ < t_.size() && t_[p_] == '}') {
-                ++p_;
-                return true;
-            }
-            for (;;) {
-                ws();
-                std::string k;
-                if (!string(k))
-                    return false;
-                ws();
-                if (p_ >= t_.size() || t_[p_++] != ':')
-                    return false;
-                JV m;
-                if (!value(m))
-                    return false;
-                v.o.emplace_back(k, m);
-                ws();
-                if (p_ < t_.size() && t_[p_] == ',') {
-                    ++p_;
-                    continue;
-                }
-                if (p_ < t_.size() && t_[p_] == '}') {
-                    ++p_;
-                    return true;
-                }
-                return false;
-            }
-        }
-        if (c == '[') {
-            v.kind = JV::Arr;
-            ++p_;
-            ws();
-            if (p_ < t_.size() && t_[p_] == ']') {
-                ++p_;
-                return true;
-            }
-            for (;;) {
-                JV m;
-                if (!value(m))
-                    return false;
-                v.a.push_back(m);
-                ws();
-                if (p_ < t_.size() && t_[p_] == ',') {
-                    ++p_;
-                    continue;
-                }
-                if (p_ < t_.size() && t_[p_] == ']') {
-                    ++p_;
-                    return true;
-                }
-                return false;
-            }
-        }
-        if (c == '"') {
-            v.kind = JV::Str;
-            return string(v.s);
-        }
-        if (lit("true")) {
-            v.kind = JV::Bool;
-            v.b = true;
-            return true;
-        }
-        if (lit("false")) {
-            v.kind = JV::Bool;
-            return true;
-        }
-        if (lit("null"))
-            return true;
-        size_t start = p_;
-        if (p_ < t_.size() && t_[p_] == '-')
-            ++p_;
-        while (p_ < t_.size() && std::strchr("0123456789.eE+-", t_[p_]) != nullptr)
-            ++p_;
-        if (start == p_)
-            return false;
-        v.kind = JV::Num;
-        v.n = std::stod(t_.substr(start, p_ - start));
-        return true;
-    }
-
-    const std::string &t_;
-    size_t p_ = 0;
-};
-
-JV parse(const std::string &text)
-{
-    JV v;
-    JsonReader r(text);
-    EXPECT_TRUE(r.document(v)) << "not one JSON document:\n" << text;
-    return v;
-}
-
-// ---------------------------------------------------------------------------
-// zokfwctl as a child process.
-
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ctl_path()
-{
-    return build_dir() + "/zokfwctl";
-}
-
-std::vector<std::string> environment(const std::map<std::string, std::string> &extra,
-                                     const std::vector<std::string> &drop)
-{
-    std::map<std::string, std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        const char *eq = std::strchr(*e, '=');
-        if (eq != nullptr)
-            env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
-    }
-    for (const std::string &d : drop)
-        env.erase(d);
-    for (const auto &kv : extra)
-        env[kv.first] = kv.second;
-    std::vector<std::string> out;
-    for (const auto &kv : env)
-        out.push_back(kv.first + "=" + kv.second);
-    return out;
-}
-
-std::vector<char *> c_array(std::vector<std::string> &v)
-{
-    std::vector<char *> a;
-    for (std::string &s : v)
-        a.push_back(&s[0]);
-    a.push_back(nullptr);
-    return a;
-}
-
-int exit_code(int st)
-{
-    if (WIFEXITED(st))
-        return WEXITSTATUS(st);
-    if (WIFSIGNALED(st))
-        return 128 + WTERMSIG(st);
-    return -1;
-}
-
-/* zokfwctl with standard output and error on pipes, no terminal at all. */
-class Proc {
-public:
-    Proc(std::vector<std::string> args, const std::map<std::string, std::string> &env = {},
-         const std::vector<std::string> &dropEnv = {"ZOKFW_PASSWORD", "TERM"})
-    {
-        args.insert(args.begin(), ctl_path());
-        std::vector<std::string> envv = environment(env, dropEnv);
-        std::vector<char *> argv = c_array(args);
-        std::vector<char *> envp = c_array(envv);
-        int o[2], e[2];
-        if (::pipe2(o, O_CLOEXEC) != 0 || ::pipe2(e, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setsid(); // no controlling terminal: nothing to prompt on
-            int devnull = ::open("/dev/null", O_RDONLY);
-            ::dup2(devnull, 0);
-            ::dup2(o[1], 1);
-            ::dup2(e[1], 2);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(o[1]);
-        ::close(e[1]);
-        out_ = o[0];
-        err_ = e[0];
-    }
-    ~Proc()
-    {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-        if (out_ >= 0)
-            ::close(out_);
-        if (err_ >= 0)
-            ::close(err_);
-    }
-    pid_t pid() const { return pid_; }
-
-    /* Reads both pipes to their end and reaps the process. */
-    Result finish(std::chrono::seconds deadline = std::chrono::seconds(60))
-    {
-        Result r;
-        auto until = std::chrono::steady_clock::now() + deadline;
-        bool outOpen = true, errOpen = true;
-        while ((outOpen || errOpen) && std::chrono::steady_clock::now() < until) {
-            pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-            int n = ::poll(fds, 2, 200);
-            if (n <= 0)
-                continue;
-            char buf[4096];
-            if (outOpen && (fds[0].revents & (POLLIN | POLLHUP))) {
-                ssize_t k = ::read(out_, buf, sizeof buf);
-                if (k > 0)
-                    r.out.append(buf, static_cast<size_t>(k));
-                else
-                    outOpen = false;
-            }
-            if (errOpen && (fds[1].revents & (POLLIN | POLLHUP))) {
-                ssize_t k = ::read(err_, buf, sizeof buf);
-                if (k > 0)
-                    r.err.append(buf, static_cast<size_t>(k));
-                else
-                    errOpen = false;
-            }
-        }
-        int st = 0;
-        if (outOpen || errOpen)
-            ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-        reaped_ = true;
-        r.status = exit_code(st);
-        return r;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    bool reaped_ = false;
-};
-
-Result ctl(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {})
-{
-    Proc p(args, env);
-    return p.finish();
-}
-
-/* zokfwctl on a pseudo-terminal; `answer` is typed when the prompt shows. */
-Result ctl_tty(const std::vector<std::string> &args, const std::string &answer = std::string())
-{
-    std::vector<std::string> a = args;
-    a.insert(a.begin(), ctl_path());
-    std::vector<std::string> envv =
-        environment({{"TERM", "xterm"}}, {"ZOKFW_PASSWORD"});
-    std::vector<char *> argv = c_array(a);
-    std::vector<char *> envp = c_array(envv);
-    struct winsize ws = {};
-    ws.ws_row = 40;
-    ws.ws_col = 160;
-    int master = -1;
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0) {
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    Result r;
-    if (pid < 0)
-        return r;
-    bool answered = answer.empty();
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd fd = {master, POLLIN, 0};
-        if (::poll(&fd, 1, 200) <= 0)
-            continue;
-        char buf[4096];
-        ssize_t k = ::read(master, buf, sizeof buf);
-        if (k <= 0)
-            break; // EIO once the child side is closed
-        r.out.append(buf, static_cast<size_t>(k));
-        if (!answered && r.out.find("Password for") != std::string::npos) {
-            std::string line = answer + "\n";
-            (void)!::write(master, line.data(), line.size());
-            answered = true;
-        }
-    }
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == 0 &&
-        !wait_for([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, std::chrono::seconds(5))) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-    }
-    ::close(master);
-    r.status = exit_code(st);
-    return r;
-}
-
-std::string slurp_proc(pid_t pid, const char *what)
-{
-    std::string s = read_file("/proc/" + std::to_string(pid) + "/" + what);
-    for (char &c : s)
-        if (c == '\0')
-            c = ' ';
-    return s;
-}
 
 // ---------------------------------------------------------------------------
 // The simulated chassis: three server devices on one provider, two chassis
@@ -437,8 +39,8 @@ std::string slurp_proc(pid_t pid, const char *what)
 
 const char *const kDevices =
     "component=0x10|1|0|0|0|BIOS.Setup.1-1|159|System BIOS|2.4.1\n"
-    "component=0x11|1|0|0|0x8086154d80861f63|NIC.Integrated.1-1|25227|Intel NIC|18.5.17\n"
-    "component=0x12|1|6|0x8|0|RAID.Integrated.1-1|20225|KOLV H730 Mini RAID|25.5.9\n";
+    "component=0x11|1|0|0|0x1d7a154d1d7a1f63|NIC.Integrated.1-1|25227|Integrated NIC|18.5.17\n"
+    "component=0x12|1|6|0x8|0|RAID.Integrated.1-1|20225|KOLV Mini RAID|25.5.9\n";
 const char *const kChassis =
     "component=0x100|1|9|0x9|0x1|System.Chassis.Fan.1||Fan Controller|1.00\n"
     "component=0x101|1|9|0x9|0x2|System.Chassis.PSU.1||Power Supply|1.30\n";
@@ -457,7 +59,7 @@ protected:
         make_zok_package(r.root, bios, "2.5.0", {{"159", "System BIOS", ""}},
                          {{"bios.bin", "BIOS image\nversion=2.5.0\n"}});
         // One package for the BIOS and the NIC.
-        make_zok_package(r.root, multi, "3.0.0", {{"159", "System BIOS", ""}, {"25227", "Intel NIC", ""}},
+        make_zok_package(r.root, multi, "3.0.0", {{"159", "System BIOS", ""}, {"25227", "Integrated NIC", ""}},
                          {{"fw.bin", "firmware\nversion=3.0.0\n"}});
         make_chassis_package(chassis,
                              "CHASSIS,3.10,Harvelink M1000\n"
@@ -476,11 +78,11 @@ protected:
 
     std::string version_of(const std::string &fqdd)
     {
-        Result l = ctl({"--json", "list"});
-        JV doc = parse(l.out);
-        for (const JV &c : doc["components"].a)
-            if (c["fqdd"].s == fqdd)
-                return c["version"].s;
+        CtlResult l = ctl({"--json", "list"});
+        json doc = parse_json(l.out);
+        for (const json &c : doc["components"])
+            if (c.value("fqdd", "") == fqdd)
+                return c.value("version", "(none)");
         return "(absent)";
     }
 
@@ -494,7 +96,7 @@ protected:
 
 TEST_F(Ctl, ListPrintsTheInventoryAsTableAndJson)
 {
-    Result t = ctl({"list"});
+    CtlResult t = ctl({"list"});
     ASSERT_EQ(t.status, 0) << t.err;
     std::vector<std::string> lines = split_lines(t.out);
     ASSERT_EQ(lines.size(), 6u) << t.out;
@@ -509,76 +111,158 @@ TEST_F(Ctl, ListPrintsTheInventoryAsTableAndJson)
     EXPECT_NE(lines[4].find("blades-off,chassis-on"), std::string::npos) << lines[4];
     EXPECT_EQ(lines[4].find("3  "), 0u) << lines[4];
 
-    Result j = ctl({"list", "--json"});
+    CtlResult j = ctl({"list", "--json"});
     ASSERT_EQ(j.status, 0);
-    JV doc = parse(j.out);
-    EXPECT_EQ(doc["command"].s, "list");
-    EXPECT_TRUE(doc["ok"].b);
-    EXPECT_EQ(doc["exit_status"].n, 0);
-    EXPECT_EQ(doc["error"].kind, JV::Null);
-    ASSERT_EQ(doc["components"].a.size(), 5u);
-    const JV &raid = doc["components"][2];
-    EXPECT_EQ(raid["index"].n, 2);
-    EXPECT_EQ(raid["fqdd"].s, "RAID.Integrated.1-1");
-    EXPECT_EQ(raid["component_id"].s, "20225");
-    EXPECT_EQ(raid["version"].s, "25.5.9");
-    EXPECT_EQ(raid["type"].n, 6);
-    EXPECT_EQ(raid["type_name"].s, "kolv-rom");
-    EXPECT_EQ(raid["flags"].n, 8);
-    ASSERT_EQ(raid["flag_names"].a.size(), 1u);
-    EXPECT_EQ(raid["flag_names"][0].s, "chassis-on");
-    const JV &fan = doc["components"][3];
-    EXPECT_EQ(fan["component_id"].kind, JV::Null) << "an absent string is null";
-    EXPECT_EQ(fan["provider"].n, 1);
-    EXPECT_EQ(fan["pciid"].s, "0x1");
+    json doc = parse_json(j.out);
+    EXPECT_EQ(doc["command"], "list");
+    EXPECT_TRUE(doc["ok"].get<bool>());
+    EXPECT_EQ(doc["exit_status"], 0);
+    EXPECT_EQ(doc["error"].is_null(), true);
+    ASSERT_EQ(doc["components"].size(), 5u);
+    const json &raid = doc["components"][2];
+    EXPECT_EQ(raid["index"], 2);
+    EXPECT_EQ(raid["fqdd"], "RAID.Integrated.1-1");
+    EXPECT_EQ(raid["component_id"], "20225");
+    EXPECT_EQ(raid["version"], "25.5.9");
+    EXPECT_EQ(raid["type"], 6);
+    EXPECT_EQ(raid["type_name"], "kolv-rom");
+    EXPECT_EQ(raid["flags"], 8);
+    ASSERT_EQ(raid["flag_names"].size(), 1u);
+    EXPECT_EQ(raid["flag_names"][0], "chassis-on");
+    const json &fan = doc["components"][3];
+    EXPECT_EQ(fan["component_id"].is_null(), true) << "an absent string is null";
+    EXPECT_EQ(fan["provider"], 1);
+    EXPECT_EQ(fan["pciid"], "0x1");
 }
 
-TEST_F(Ctl, ProviderTextCannotDriveTheTerminal)
+/* True when `text` is well-formed UTF-8 and holds no control character
+ * but the line end: nothing in it can drive a terminal. */
+bool terminal_safe(const std::string &text)
 {
-    // A name that would clear the screen: shown defused in tables, kept
-    // exactly (escaped) in JSON.
-    std::string lib = r.root.add_provider(
-        "odd", "component=0x20|1|0|0|0|Odd.1|1|Evil\033[2J name|1.0\n");
-    r.root.write_ini({lib});
-    Result t = ctl({"list"});
-    ASSERT_EQ(t.status, 0);
-    EXPECT_EQ(t.out.find('\033'), std::string::npos);
-    EXPECT_NE(t.out.find("Evil?[2J name"), std::string::npos) << t.out;
-    JV doc = parse(ctl({"--json", "list"}).out);
-    EXPECT_EQ(doc["components"][0]["name"].s, "Evil\033[2J name");
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        size_t n = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
+        if (n == 0 || i + n > text.size() || (b >= 0xc0 && b < 0xc2))
+            return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80)
+                return false;
+        if (n == 1 && ((b < 0x20 && b != '\n') || b == 0x7f))
+            return false;
+        if (n == 2 && b == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)
+            return false; // C1 controls
+        i += n;
+    }
+    return true;
+}
+
+/* Text from a provider, a package URL or an argument reaches the terminal
+ * defused (each unsafe byte as \xNN) and the JSON document as valid UTF-8. */
+struct UntrustedText {
+    const char *name;
+    std::string providerName; // a component named so; empty: the usual chassis
+    std::vector<std::string> args;
+    const char *shown;        // how the terminal shows the text
+    const char *jsonName;     // the component's name in the JSON of list, when set
+};
+
+TEST_F(Ctl, UntrustedTextIsDefusedForTheTerminalAndValidInJson)
+{
+    const UntrustedText cases[] = {
+        {"provider name with escape sequences", "Evil\033[2J\033]0;owned\007 name", {"list"},
+         "Evil\\x1b[2J\\x1b]0;owned\\x07 name", "Evil\033[2J\033]0;owned\007 name"},
+        {"provider name that is not UTF-8", "Bad\xff\xfe name", {"list"}, "Bad\\xff\\xfe name",
+         "Bad\xef\xbf\xbd\xef\xbf\xbd name"},
+        {"provider name with a C1 control", "C1\xc2\x9b" "31m name", {"list"}, "C1\\xc2\\x9b31m name",
+         "C1\xc2\x9b" "31m name"},
+        {"provider name in UTF-8", "Lüfter name", {"list"}, "Lüfter name", "Lüfter name"},
+        {"unknown command", "", {"frob\033[2Jnicate\xff"}, "frob\\x1b[2Jnicate\\xff", nullptr},
+        {"option", "", {"list", "--x\033[2J"}, "--x\\x1b[2J", nullptr},
+        {"URL of a missing file", "", {"check", "file:///nonexistent/\033[2J\xc3(.zok"},
+         "\\x1b[2J\\xc3(.zok", nullptr},
+        {"FQDD asked about", "", {"status", "--active", "Odd\033[31m.1\x80"}, "Odd\\x1b[31m.1\\x80",
+         nullptr},
+    };
+    for (const UntrustedText &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.providerName.empty())
+            r.root.write_ini({r.root.add_provider(
+                "odd", "component=0x20|1|0|0|0|Odd.1|1|" + c.providerName + "|1.0\n")});
+        else
+            providers("");
+        CtlResult t = ctl(c.args);
+        EXPECT_TRUE(terminal_safe(t.out)) << t.out;
+        EXPECT_TRUE(terminal_safe(t.err)) << t.err;
+        EXPECT_NE((t.out + t.err).find(c.shown), std::string::npos) << t.out << t.err;
+
+        std::vector<std::string> jargs = c.args;
+        jargs.insert(jargs.begin(), "--json");
+        CtlResult j = ctl(jargs);
+        json doc = parse_json(j.out); // fails on bytes that are not UTF-8
+        EXPECT_TRUE(doc.is_object()) << j.out;
+        if (c.jsonName != nullptr) {
+            EXPECT_EQ(doc["components"][0]["name"], c.jsonName);
+        }
+    }
+}
+
+/* A password inside the URL is refused like --password, never repeated,
+ * and nothing is fetched with it. */
+TEST_F(Ctl, PasswordInTheUrlIsRefusedWithoutRepeatingIt)
+{
+    HttpServer http;
+    ASSERT_TRUE(http.start(r.root.path("/pkgs"), r.root.path("/http.log")));
+    const std::string secret = "s3cr3t-in-url";
+    std::string url = http.url("/BIOS_2.5.0.zok");
+    url.insert(url.find("://") + 3, "op:" + secret + "@");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"check", url}, std::vector<std::string>{"update", url, "--index", "0"},
+          std::vector<std::string>{"--json", "update", url, "--index", "0", "--mode", "fork"}}) {
+        CtlResult t = ctl(args);
+        EXPECT_EQ(t.status, 2) << t.out << t.err;
+        EXPECT_EQ((t.out + t.err).find(secret), std::string::npos) << t.out << t.err;
+        EXPECT_NE((t.out + t.err).find("--password-file"), std::string::npos) << t.out << t.err;
+    }
+    EXPECT_FALSE(exists(r.root.path("/http.log"))) << "nothing was fetched";
+    EXPECT_EQ(read_file(r.root.path("/tmp/zokfwup.log")).find(secret), std::string::npos);
+    EXPECT_EQ(version_of("BIOS.Setup.1-1"), "2.4.1");
+    // A user name alone is no secret: the URL is taken.
+    std::string userOnly = http.url("/BIOS_2.5.0.zok");
+    userOnly.insert(userOnly.find("://") + 3, "op@");
+    EXPECT_EQ(ctl({"check", userOnly}).status, 0);
 }
 
 TEST_F(Ctl, CheckShowsVersionsAndRequirementsAndKeepsNothing)
 {
-    Result t = ctl({"check", "file://" + chassis});
+    CtlResult t = ctl({"check", "file://" + chassis});
     ASSERT_EQ(t.status, 0) << t.err;
     EXPECT_NE(t.out.find("chassis package, version 3.10"), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("1.00 -> 2.10"), std::string::npos) << t.out;
     // PSU's package version 1.40 is greater: blob-marked, not force-only.
     EXPECT_NE(t.out.find("1.30 -> 1.40"), std::string::npos) << t.out;
 
-    Result j = ctl({"--json", "check", bios}); // a bare path is a local file
+    CtlResult j = ctl({"--json", "check", bios}); // a bare path is a local file
     ASSERT_EQ(j.status, 0) << j.err;
-    JV doc = parse(j.out);
-    EXPECT_EQ(doc["command"].s, "check");
-    EXPECT_EQ(doc["url"].s, "file://" + bios);
-    EXPECT_EQ(doc["package"]["format"].s, "zok");
-    EXPECT_EQ(doc["package"]["version"].s, "2.5.0");
-    ASSERT_EQ(doc["applies"].a.size(), 1u);
-    const JV &m = doc["applies"][0];
-    EXPECT_EQ(m["component"]["fqdd"].s, "BIOS.Setup.1-1");
-    EXPECT_EQ(m["installed_version"].s, "2.4.1");
-    EXPECT_EQ(m["package_version"].s, "2.5.0");
-    EXPECT_TRUE(m["requirements"].a.empty());
+    json doc = parse_json(j.out);
+    EXPECT_EQ(doc["command"], "check");
+    EXPECT_EQ(doc["url"], "file://" + bios);
+    EXPECT_EQ(doc["package"]["format"], "zok");
+    EXPECT_EQ(doc["package"]["version"], "2.5.0");
+    ASSERT_EQ(doc["applies"].size(), 1u);
+    const json &m = doc["applies"][0];
+    EXPECT_EQ(m["component"]["fqdd"], "BIOS.Setup.1-1");
+    EXPECT_EQ(m["installed_version"], "2.4.1");
+    EXPECT_EQ(m["package_version"], "2.5.0");
+    EXPECT_TRUE(m["requirements"].empty());
 
-    Result c = ctl({"--json", "check", "file://" + chassis});
-    JV cd = parse(c.out);
-    ASSERT_EQ(cd["applies"].a.size(), 2u);
-    const JV &fan = cd["applies"][0];
-    EXPECT_EQ(fan["component"]["fqdd"].s, "System.Chassis.Fan.1");
+    CtlResult c = ctl({"--json", "check", "file://" + chassis});
+    json cd = parse_json(c.out);
+    ASSERT_EQ(cd["applies"].size(), 2u);
+    const json &fan = cd["applies"][0];
+    EXPECT_EQ(fan["component"]["fqdd"], "System.Chassis.Fan.1");
     std::vector<std::string> req;
-    for (const JV &x : fan["requirements"].a)
-        req.push_back(x.s);
+    for (const json &x : fan["requirements"])
+        req.push_back(x.get<std::string>());
     EXPECT_EQ(req, (std::vector<std::string>{"blades-off", "chassis-on", "blob"}));
 
     // Nothing of either package stays behind: no unpacked tree, no copy,
@@ -594,9 +278,9 @@ TEST_F(Ctl, CheckOverHttpDeletesTheDownloadedCopy)
 {
     HttpServer http;
     ASSERT_TRUE(http.start(r.root.path("/pkgs"), r.root.path("/http.log")));
-    Result j = ctl({"--json", "check", http.url("/BIOS_2.5.0.zok")});
+    CtlResult j = ctl({"--json", "check", http.url("/BIOS_2.5.0.zok")});
     ASSERT_EQ(j.status, 0) << j.out << j.err;
-    EXPECT_EQ(parse(j.out)["applies"].a.size(), 1u);
+    EXPECT_EQ(parse_json(j.out)["applies"].size(), 1u);
     EXPECT_EQ(count_temp_copies(r.root), 0);
     EXPECT_FALSE(exists(r.root.path("/tmp/zok_dest")));
 }
@@ -666,7 +350,7 @@ TEST_P(CtlFailures, ExitStatusAndMessagePerClass)
         }
         args.push_back(a);
     }
-    Result t = ctl(args);
+    CtlResult t = ctl(args);
     EXPECT_EQ(t.status, fc.status) << t.out << t.err;
     std::vector<std::string> errLines = split_lines(t.err);
     ASSERT_FALSE(errLines.empty());
@@ -675,14 +359,14 @@ TEST_P(CtlFailures, ExitStatusAndMessagePerClass)
 
     std::vector<std::string> jargs = args;
     jargs.insert(jargs.begin(), "--json");
-    Result j = ctl(jargs);
+    CtlResult j = ctl(jargs);
     EXPECT_EQ(j.status, fc.status);
     EXPECT_TRUE(j.err.empty() || fc.status == 4) << j.err;
-    JV doc = parse(j.out);
-    EXPECT_FALSE(doc["ok"].b);
-    EXPECT_EQ(doc["exit_status"].n, fc.status);
-    EXPECT_EQ(doc["error"]["class"].s, fc.errClass);
-    EXPECT_NE(doc["error"]["message"].s.find(fc.message), std::string::npos) << j.out;
+    json doc = parse_json(j.out);
+    EXPECT_FALSE(doc["ok"].get<bool>());
+    EXPECT_EQ(doc["exit_status"], fc.status);
+    EXPECT_EQ(doc["error"]["class"], fc.errClass);
+    EXPECT_NE(doc["error"].value("message", "").find(fc.message), std::string::npos) << j.out;
     if (tookSemaphore)
         semaphore_post();
 }
@@ -702,7 +386,7 @@ TEST_F(Ctl, PasswordOnTheCommandLineIsRefusedWithoutRepeatingIt)
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"check", bios, "--password", "hunter2"},
           std::vector<std::string>{"check", bios, "--password=hunter2"}}) {
-        Result t = ctl(args);
+        CtlResult t = ctl(args);
         EXPECT_EQ(t.status, 2);
         EXPECT_EQ((t.out + t.err).find("hunter2"), std::string::npos) << t.err;
         EXPECT_NE(t.err.find("--password-file"), std::string::npos) << t.err;
@@ -715,19 +399,19 @@ class CtlModes : public Ctl, public ::testing::WithParamInterface<const char *> 
 
 TEST_P(CtlModes, UpdateByIndexSucceeds)
 {
-    Result t = ctl({"--json", "update", "file://" + bios, "--index", "0", "--mode", GetParam()});
+    CtlResult t = ctl({"--json", "update", "file://" + bios, "--index", "0", "--mode", GetParam()});
     ASSERT_EQ(t.status, 0) << t.out << t.err;
-    JV doc = parse(t.out);
-    EXPECT_TRUE(doc["ok"].b);
-    EXPECT_EQ(doc["mode"].s, GetParam());
-    EXPECT_EQ(doc["request"]["status_name"].s, "complete");
-    ASSERT_EQ(doc["components"].a.size(), 1u);
-    const JV &c = doc["components"][0];
-    EXPECT_TRUE(c["updated"].b);
-    EXPECT_EQ(c["fqdd"].s, "BIOS.Setup.1-1");
-    EXPECT_EQ(c["version_before"].s, "2.4.1");
-    EXPECT_EQ(c["package_version"].s, "2.5.0");
-    EXPECT_EQ(c["version_after"].s, "2.5.0");
+    json doc = parse_json(t.out);
+    EXPECT_TRUE(doc["ok"].get<bool>());
+    EXPECT_EQ(doc["mode"], GetParam());
+    EXPECT_EQ(doc["request"]["status_name"], "complete");
+    ASSERT_EQ(doc["components"].size(), 1u);
+    const json &c = doc["components"][0];
+    EXPECT_TRUE(c["updated"].get<bool>());
+    EXPECT_EQ(c["fqdd"], "BIOS.Setup.1-1");
+    EXPECT_EQ(c["version_before"], "2.4.1");
+    EXPECT_EQ(c["package_version"], "2.5.0");
+    EXPECT_EQ(c["version_after"], "2.5.0");
     EXPECT_EQ(version_of("BIOS.Setup.1-1"), "2.5.0");
     EXPECT_TRUE(exists(bios)) << "the operator's own package file is kept";
     EXPECT_FALSE(exists(r.root.path("/tmp/zok_dest"))) << "nothing unpacked stays";
@@ -740,24 +424,24 @@ TEST_F(Ctl, PartialFailureExitsNonZeroAndNamesTheComponent)
 {
     // The NIC's provider refuses; BIOS and NIC are asked for, BIOS passes.
     providers("fail_oid=0x11\n");
-    Result t = ctl({"--json", "update", "file://" + multi, "--index", "0,1"});
+    CtlResult t = ctl({"--json", "update", "file://" + multi, "--index", "0,1"});
     EXPECT_EQ(t.status, 1) << t.out;
-    JV doc = parse(t.out);
-    ASSERT_EQ(doc["components"].a.size(), 2u);
-    EXPECT_TRUE(doc["components"][0]["updated"].b);
-    EXPECT_FALSE(doc["components"][1]["updated"].b);
-    EXPECT_EQ(doc["components"][1]["status_name"].s, "failed");
-    EXPECT_EQ(doc["error"]["class"].s, "update-failed");
+    json doc = parse_json(t.out);
+    ASSERT_EQ(doc["components"].size(), 2u);
+    EXPECT_TRUE(doc["components"][0]["updated"].get<bool>());
+    EXPECT_FALSE(doc["components"][1]["updated"].get<bool>());
+    EXPECT_EQ(doc["components"][1]["status_name"], "failed");
+    EXPECT_EQ(doc["error"]["class"], "update-failed");
 }
 
 TEST_F(Ctl, ChassisPackageUpdatesEveryRequestedChassisComponentInOneRequest)
 {
-    Result t = ctl({"--json", "update", "file://" + chassis, "--index", "3,4", "--mode", "fork"});
+    CtlResult t = ctl({"--json", "update", "file://" + chassis, "--index", "3,4", "--mode", "fork"});
     ASSERT_EQ(t.status, 0) << t.out << t.err;
-    JV doc = parse(t.out);
-    ASSERT_EQ(doc["components"].a.size(), 2u);
-    EXPECT_TRUE(doc["components"][0]["updated"].b);
-    EXPECT_TRUE(doc["components"][1]["updated"].b) << t.out;
+    json doc = parse_json(t.out);
+    ASSERT_EQ(doc["components"].size(), 2u);
+    EXPECT_TRUE(doc["components"][0]["updated"].get<bool>());
+    EXPECT_TRUE(doc["components"][1]["updated"].get<bool>()) << t.out;
     EXPECT_EQ(version_of("System.Chassis.PSU.1"), "1.40");
     int blobs = 0;
     for (const std::string &l : r.root.provider_journal("chassis"))
@@ -767,7 +451,7 @@ TEST_F(Ctl, ChassisPackageUpdatesEveryRequestedChassisComponentInOneRequest)
 
 TEST_F(Ctl, UpdateAllFollowsEveryComponentThePackageAppliesTo)
 {
-    Result t = ctl({"update", "file://" + bios, "--all"});
+    CtlResult t = ctl({"update", "file://" + bios, "--all"});
     ASSERT_EQ(t.status, 0) << t.out << t.err;
     EXPECT_NE(t.out.find("BIOS.Setup.1-1 [0]: done"), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("1 of 1 component updated."), std::string::npos) << t.out;
@@ -776,7 +460,7 @@ TEST_F(Ctl, UpdateAllFollowsEveryComponentThePackageAppliesTo)
 TEST_F(Ctl, StatusShowsTheCurrentStepAndTheTenSlots)
 {
     ASSERT_EQ(ctl({"update", "file://" + multi, "--index", "0,1"}).status, 0);
-    Result t = ctl({"status"});
+    CtlResult t = ctl({"status"});
     ASSERT_EQ(t.status, 0) << t.err;
     std::vector<std::string> lines = split_lines(t.out);
     ASSERT_EQ(lines.size(), 13u) << t.out;
@@ -785,26 +469,26 @@ TEST_F(Ctl, StatusShowsTheCurrentStepAndTheTenSlots)
     EXPECT_NE(lines[3].find("BIOS.Setup.1-1"), std::string::npos);
     EXPECT_NE(lines[3].find("complete"), std::string::npos);
 
-    JV doc = parse(ctl({"--json", "status"}).out);
-    EXPECT_EQ(doc["current"]["index"].kind, JV::Null);
-    EXPECT_EQ(doc["current"]["fqdd"].s, "ALL");
-    EXPECT_EQ(doc["current"]["status_name"].s, "complete");
-    ASSERT_EQ(doc["slots"].a.size(), 10u);
-    EXPECT_EQ(doc["slots"][1]["fqdd"].s, "NIC.Integrated.1-1");
-    EXPECT_EQ(doc["slots"][1]["status"].n, 4);
-    EXPECT_EQ(doc["slots"][9]["fqdd"].kind, JV::Null);
+    json doc = parse_json(ctl({"--json", "status"}).out);
+    EXPECT_EQ(doc["current"]["index"].is_null(), true);
+    EXPECT_EQ(doc["current"]["fqdd"], "ALL");
+    EXPECT_EQ(doc["current"]["status_name"], "complete");
+    ASSERT_EQ(doc["slots"].size(), 10u);
+    EXPECT_EQ(doc["slots"][1]["fqdd"], "NIC.Integrated.1-1");
+    EXPECT_EQ(doc["slots"][1]["status"], 4);
+    EXPECT_EQ(doc["slots"][9]["fqdd"].is_null(), true);
 
-    JV one = parse(ctl({"--json", "status", "NIC.Integrated.1-1", "Unknown.1"}).out);
-    ASSERT_EQ(one["components"].a.size(), 2u);
-    EXPECT_TRUE(one["components"][0]["found"].b);
-    EXPECT_EQ(one["components"][0]["status_name"].s, "complete");
-    EXPECT_FALSE(one["components"][1]["found"].b);
+    json one = parse_json(ctl({"--json", "status", "NIC.Integrated.1-1", "Unknown.1"}).out);
+    ASSERT_EQ(one["components"].size(), 2u);
+    EXPECT_TRUE(one["components"][0]["found"].get<bool>());
+    EXPECT_EQ(one["components"][0]["status_name"], "complete");
+    EXPECT_FALSE(one["components"][1]["found"].get<bool>());
 
     // The providers' own answer: status 1 maps to in progress.
     providers("status.0x11=1\n");
-    JV active = parse(ctl({"--json", "status", "--active", "NIC.Integrated.1-1"}).out);
-    EXPECT_EQ(active["components"][0]["source"].s, "provider");
-    EXPECT_EQ(active["components"][0]["status_name"].s, "in-progress");
+    json active = parse_json(ctl({"--json", "status", "--active", "NIC.Integrated.1-1"}).out);
+    EXPECT_EQ(active["components"][0]["source"], "provider");
+    EXPECT_EQ(active["components"][0]["status_name"], "in-progress");
 }
 
 /* The password reaches the fetch and nothing else: not the output, not the
@@ -833,7 +517,7 @@ TEST_F(Ctl, PasswordNeverShows)
         SCOPED_TRACE(s.name);
         std::vector<std::string> args = {"update", url, "--index", "0", "--user", "op"};
         args.insert(args.end(), s.extraArgs.begin(), s.extraArgs.end());
-        Proc p(args, s.env, {"ZOKFW_PASSWORD"});
+        CtlProcess p(args, s.env, {"ZOKFW_PASSWORD"});
         // While the update runs, the process shows it nowhere.
         ASSERT_TRUE(wait_for([&] {
             return read_file(r.root.path("/tmp/zokfwup.log")).find("Updating with filename") !=
@@ -841,7 +525,7 @@ TEST_F(Ctl, PasswordNeverShows)
         }));
         EXPECT_EQ(slurp_proc(p.pid(), "cmdline").find(secret), std::string::npos);
         EXPECT_EQ(slurp_proc(p.pid(), "environ").find(secret), std::string::npos);
-        Result t = p.finish();
+        CtlResult t = p.finish();
         EXPECT_EQ(t.status, 0) << t.out << t.err;
         EXPECT_EQ((t.out + t.err).find(secret), std::string::npos);
         EXPECT_EQ(read_file(r.root.path("/tmp/zokfwup.log")).find(secret), std::string::npos);
@@ -852,7 +536,7 @@ TEST_F(Ctl, PasswordNeverShows)
     EXPECT_NE(read_file(r.root.path("/http.log")).find(secret), std::string::npos);
 
     // Typed at the prompt: not echoed on the terminal.
-    Result t = ctl_tty({"check", url, "--user", "op"}, secret);
+    CtlResult t = ctl_tty({"check", url, "--user", "op"}, secret);
     EXPECT_EQ(t.status, 0) << t.out;
     EXPECT_NE(t.out.find("Password for op: "), std::string::npos) << t.out;
     EXPECT_EQ(t.out.find(secret), std::string::npos) << t.out;
@@ -864,7 +548,7 @@ TEST_F(Ctl, PasswordNeverShows)
 TEST_F(Ctl, ProgressOnATerminalAndThroughAPipe)
 {
     providers("update_delay_ms=1200\n");
-    Result tty = ctl_tty({"update", "file://" + multi, "--index", "0,1"});
+    CtlResult tty = ctl_tty({"update", "file://" + multi, "--index", "0,1"});
     ASSERT_EQ(tty.status, 0) << tty.out;
     EXPECT_NE(tty.out.find("\033[2K"), std::string::npos) << "lines are redrawn";
     EXPECT_NE(tty.out.find("\033[3A"), std::string::npos) << "the cursor goes back over 3 lines";
@@ -877,7 +561,7 @@ TEST_F(Ctl, ProgressOnATerminalAndThroughAPipe)
     EXPECT_TRUE(spun) << "a spinner turns while a step runs";
 
     providers("update_delay_ms=1200\nfail_oid=0x11\n");
-    Result piped = ctl({"update", "file://" + multi, "--index", "0,1"});
+    CtlResult piped = ctl({"update", "file://" + multi, "--index", "0,1"});
     EXPECT_EQ(piped.status, 1);
     EXPECT_EQ(piped.out.find('\033'), std::string::npos) << "no terminal controls in a pipe";
     std::vector<std::string> lines = split_lines(piped.out);
@@ -912,13 +596,13 @@ TEST_F(Ctl, InterruptWhileUpdating)
         // The provider forgets what earlier updates gave it.
         std::remove(r.root.path("/providers/devices.so.state").c_str());
         ASSERT_EQ(version_of("BIOS.Setup.1-1"), "2.4.1");
-        Proc p({"update", "file://" + bios, "--index", "0", "--mode", c.mode});
+        CtlProcess p({"update", "file://" + bios, "--index", "0", "--mode", c.mode});
         ASSERT_TRUE(wait_for([&] {
             return read_file(r.root.path("/tmp/zokfwup.log")).find("Updating with filename") !=
                    std::string::npos;
         }));
         ::kill(p.pid(), SIGINT);
-        Result t = p.finish();
+        CtlResult t = p.finish();
         EXPECT_EQ(t.status, c.status) << t.out << t.err;
         EXPECT_NE(t.err.find(c.message), std::string::npos) << t.err;
         // Either way the update ends and gives the lock back.
@@ -929,14 +613,14 @@ TEST_F(Ctl, InterruptWhileUpdating)
 
 TEST_F(Ctl, HelpAndVersion)
 {
-    Result h = ctl({"--help"});
+    CtlResult h = ctl({"--help"});
     EXPECT_EQ(h.status, 0);
     for (const char *word : {"list", "check URL", "update URL", "status", "--json", "--password-file",
                              "ZOKFW_PASSWORD", "Exit status:", " 7  another update is running"})
         EXPECT_NE(h.out.find(word), std::string::npos) << word;
-    Result none = ctl({});
+    CtlResult none = ctl({});
     EXPECT_EQ(none.status, 2);
-    Result v = ctl({"--version"});
+    CtlResult v = ctl({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out.find("zokfwctl (libzokfw) "), 0u);
 }

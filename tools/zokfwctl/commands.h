@@ -1,0 +1,19 @@
+/* The commands, one source file each. */
+#ifndef ZOKFW_TOOLS_ZOKFWCTL_COMMANDS_H
+#define ZOKFW_TOOLS_ZOKFWCTL_COMMANDS_H
+
+#include "ctl.h"
+
+#include <string>
+#include <vector>
+
+namespace zokfwctl {
+
+int cmd_list(Context &ctx, const std::vector<std::string> &args);
+int cmd_check(Context &ctx, const std::vector<std::string> &args);
+int cmd_update(Context &ctx, const std::vector<std::string> &args);
+int cmd_status(Context &ctx, const std::vector<std::string> &args);
+
+} // namespace zokfwctl
+
+#endif

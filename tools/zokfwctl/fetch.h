@@ -1,0 +1,35 @@
+/* Fetching and recognising a package while interrupts are watched: an
+ * operator who stops zokfwctl during a download leaves nothing behind. */
+#ifndef ZOKFW_TOOLS_ZOKFWCTL_FETCH_H
+#define ZOKFW_TOOLS_ZOKFWCTL_FETCH_H
+
+#include "ctl.h"
+#include "follow.h"
+#include "library.h"
+
+#include <string>
+
+namespace zokfwctl {
+
+/*
+ * The applicability query on `url`, run in a thread of its own while this
+ * thread watches `interrupts`. Without an interrupt: the query's result,
+ * `interrupted` false.
+ *
+ * A download (every scheme but file:// and cifs://) can take as long as the
+ * server makes it, so an interrupt does not wait for it: the temporary
+ * copies this process is writing below the library's /fwupd are removed,
+ * the interruption is reported and the process ends here with
+ * kExitInterrupted. A local read or a copy from a share ends soon and
+ * leaves a mount behind when cut short: it is waited for, whatever it kept
+ * is removed, and `interrupted` comes back true.
+ */
+PackageInfo fetch_package(const Context &ctx, const std::string &url, const Credentials &cred,
+                          bool keepLocal, Interrupts &interrupts, bool &interrupted);
+
+/* The failure of a fetch that an interrupt stopped. */
+int interrupted_fetch(const Context &ctx, const std::string &url);
+
+} // namespace zokfwctl
+
+#endif
