@@ -22,7 +22,7 @@ SUITE=bookworm
 
 # What the build links against, and what the libzip CMake package insists on
 # finding (its programs).
-INCLUDE="libc6-dev,libstdc++-12-dev,libxml2-dev,libcurl4-openssl-dev,zlib1g-dev,libzip-dev,zipcmp,zipmerge,ziptool,libssl-dev,libgtest-dev"
+INCLUDE="libc6-dev,libstdc++-12-dev,libxml2-dev,libcurl4-openssl-dev,zlib1g-dev,libzip-dev,zipcmp,zipmerge,ziptool,libssl-dev,libgtest-dev,nlohmann-json3-dev"
 
 # Cases that cannot run under qemu-user:
 # - Ctl.PasswordNeverShows reads /proc/PID/environ of the tool; under qemu-user
