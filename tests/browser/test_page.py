@@ -340,6 +340,7 @@ class PageTest(unittest.TestCase):
         pkg = self.chassis.copy_package(self.chassis.bios, MARKUP_FILE)
         self.check_upload(pkg)
         self.assertEqual(self.text("pkg-name"), MARKUP_FILE)
+        self.shot("11-markup-package")
         self.check_url(self.chassis.chassis_pkg)
         self.assertEqual(self.check_rows()["System.Chassis.Fan.1"][0], "1.00 → 2.10")
         names = {r[1]: r[2] for r in self.rows("check-body")}
@@ -348,7 +349,8 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.driver.execute_script(
             "return document.querySelectorAll('main img, main b').length;"), 0)
         self.assertIsNone(self.driver.execute_script("return window.pwned;"))
-        self.shot("11-markup")
+        self.by_id("tab-inventory").click()
+        self.shot("12-markup-inventory")
 
 
 if __name__ == "__main__":
