@@ -45,7 +45,11 @@
     const e = data && data.error;
     if (e) {
       const infos = Array.isArray(e['@Message.ExtendedInfo']) ? e['@Message.ExtendedInfo'] : [];
-      const msgs = infos.map((i) => i && i.Message).filter((m) => typeof m === 'string' && m);
+      // A general message points at its Resolution, which holds the words
+      // that matter ("the package was refused: ...").
+      const msgs = infos.filter((i) => i && typeof i.Message === 'string' && i.Message)
+        .map((i) => (typeof i.Resolution === 'string' && i.Resolution
+          ? `${i.Message}\n${i.Resolution}` : i.Message));
       if (msgs.length) return msgs.join('\n');
       if (typeof e.message === 'string' && e.message) return e.message;
     }
@@ -608,6 +612,16 @@
         cell('Elapsed', compElapsed), cell('Result', componentResult(c)));
       body.append(tr);
     });
+
+    // What went wrong for the task as a whole (a package that could not be
+    // fetched has no component to carry the reason).
+    const why = (Array.isArray(t.Messages) ? t.Messages : [])
+      .filter((m) => m && (m.Severity === 'Critical' || m.Severity === 'Warning') &&
+        !String(m.MessageId || '').startsWith('TaskEvent.') && m.Message)
+      .map((m) => m.Message);
+    $('task-why').textContent = why.join('\n');
+    $('task-why').hidden = why.length === 0;
+    $('task-why-label').hidden = why.length === 0;
 
     const list = $('task-messages');
     list.replaceChildren();

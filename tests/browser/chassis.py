@@ -30,6 +30,9 @@ CHASSIS = [
     "0x102|1|9|0x9|0x3|System.Chassis.Midplane.1||Midplane|0.90",
 ]
 
+# The package server asks for these; the page sends them with the URL.
+PACKAGE_USER = ("fwstore", "fwstore-secret-9")
+
 USERS = {
     "admin": ("Administrator", "admin-pass-1"),
     "viewer": ("ReadOnly", "viewer-pass-1"),
@@ -41,10 +44,10 @@ class Chassis:
 
     blades_on: power one blade on, so that every update needing the blades
     off is refused by the chassis.
-    chassis_names: replaces the names of the chassis components (by FQDD).
+    names: replaces the names of components (by FQDD).
     """
 
-    def __init__(self, build, blades_on=False, chassis_names=None, delay_ms=2500):
+    def __init__(self, build, blades_on=False, names=None, delay_ms=2500):
         self.build = build
         self.root = tempfile.mkdtemp(prefix="zokfw-browser-")
         for d in ("tmp", "fwupd", "etc/zokfw/keys", "var/log/zokfw", "var/nand_share",
@@ -52,7 +55,7 @@ class Chassis:
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         self.remove_ipc()
         self._write_chassis(blades_on)
-        self._write_providers(chassis_names or {}, delay_ms)
+        self._write_providers(names or {}, delay_ms)
         self.bios = self._bios_package()
         self.chassis_pkg = self._chassis_package()
 
@@ -69,13 +72,15 @@ class Chassis:
             conf += "blade.2.power=1\n"
         self._write("etc/zokfw/chassis.conf", conf)
 
-    def _write_providers(self, chassis_names, delay_ms):
-        chassis = []
-        for line in CHASSIS:
-            f = line.split("|")
-            f[7] = chassis_names.get(f[5], f[7])
-            chassis.append("|".join(f))
-        for name, comps in (("devices", DEVICES), ("chassis", chassis)):
+    def _write_providers(self, names, delay_ms):
+        def renamed(lines):
+            out = []
+            for line in lines:
+                f = line.split("|")
+                f[7] = names.get(f[5], f[7])
+                out.append("|".join(f))
+            return out
+        for name, comps in (("devices", renamed(DEVICES)), ("chassis", renamed(CHASSIS))):
             shutil.copy(os.path.join(self.build, "libzokfw_simprov.so"),
                         self.path("providers", name + ".so"))
             self._write(f"providers/{name}.so.conf",
@@ -153,6 +158,45 @@ class Chassis:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def wait_port_file(port_file, proc, what, log):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"{what} exited with {proc.returncode}: {log()}")
+        try:
+            with open(port_file, encoding="ascii") as f:
+                text = f.read().strip()
+            if text:
+                return int(text)
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.05)
+    raise RuntimeError(f"{what} wrote no port within 30 s: {log()}")
+
+
+class PackageServer:
+    """The packages folder over HTTP on loopback, behind basic
+    authentication (the fetch tests' server)."""
+
+    def __init__(self, chassis):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                              "fetch_http_server.py")
+        port_file = chassis.path("http.port")
+        self.proc = subprocess.Popen(["/usr/bin/python3", script, "--dir", chassis.path("packages"),
+                                      "--port-file", port_file, "--log", chassis.path("http.log"),
+                                      "--user", PACKAGE_USER[0], "--password", PACKAGE_USER[1]],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        port = wait_port_file(port_file, self.proc, "the package server", lambda: "")
+        self.base = f"http://127.0.0.1:{port}"
+
+    def url(self, path):
+        return f"{self.base}/{os.path.basename(path)}"
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
 class Daemon:
     """zokfwd on a free loopback port over TLS, on the given chassis."""
 
@@ -173,24 +217,9 @@ class Daemon:
                                       "--ui-dir", ui_dir],
                                      env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
                                      cwd=chassis.root)
-        self.port = self._wait_port(port_file)
+        self.port = wait_port_file(port_file, self.proc, "zokfwd", self.log_text)
         self.base = f"https://127.0.0.1:{self.port}"
         self._wait_ready()
-
-    def _wait_port(self, port_file):
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"zokfwd exited with {self.proc.returncode}: {self.log_text()}")
-            try:
-                with open(port_file, encoding="ascii") as f:
-                    text = f.read().strip()
-                if text:
-                    return int(text)
-            except (OSError, ValueError):
-                pass
-            time.sleep(0.05)
-        raise RuntimeError("zokfwd wrote no port within 30 s: " + self.log_text())
 
     def _wait_ready(self):
         ctx = ssl._create_unverified_context()

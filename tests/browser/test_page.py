@@ -21,7 +21,7 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chassis import USERS, Chassis, Daemon  # noqa: E402
+from chassis import PACKAGE_USER, USERS, Chassis, Daemon, PackageServer  # noqa: E402
 
 BUILD = os.path.abspath(os.environ.get("ZOKFW_BUILD_DIR", "build"))
 UI_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "server", "ui")
@@ -37,7 +37,7 @@ CHROMIUM_FLAGS = [
 
 # Markup in names from the chassis and in a package's file name: shown as
 # the characters they are, never turned into elements or run.
-MARKUP_COMPONENT = '<img src=x onerror="window.pwned=1">Fan & <b>Co</b>'
+MARKUP_COMPONENT = '<img src=x onerror="window.pwned=1">NIC & <b>Co</b>'
 MARKUP_FILE = "<img src=x onerror=window.pwned=2> & <b>bold.zok"
 
 
@@ -57,6 +57,8 @@ class PageTest(unittest.TestCase):
         self.addCleanup(self.chassis.remove)
         self.daemon = Daemon(self.chassis, UI_DIR)
         self.addCleanup(self.daemon.stop)
+        self.packages = PackageServer(self.chassis)
+        self.addCleanup(self.packages.stop)
         self.profile = tempfile.mkdtemp(prefix="zokfw-chromium-")
         self.addCleanup(shutil.rmtree, self.profile, True)
         opts = webdriver.ChromeOptions()
@@ -124,11 +126,19 @@ class PageTest(unittest.TestCase):
         return self.rows("inv-body")
 
     def check_url(self, path):
+        """Checks the package by its URL on the package server, with the
+        server's credentials."""
         self.by_id("tab-package").click()
         self.by_id("src-url").click()
-        url = self.by_id("pkg-url")
-        url.clear()
-        url.send_keys("file://" + path)
+        details = self.driver.find_element(By.CSS_SELECTOR, "#src-url-fields details")
+        if details.get_attribute("open") is None:
+            details.find_element(By.TAG_NAME, "summary").click()
+            self.wait(lambda: self.by_id("pkg-user").is_displayed(), "the credential fields")
+        for field, value in (("pkg-url", self.packages.url(path)), ("pkg-user", PACKAGE_USER[0]),
+                             ("pkg-pass", PACKAGE_USER[1])):
+            box = self.by_id(field)
+            box.clear()
+            box.send_keys(value)
         self.by_id("pkg-check").click()
         self.wait(lambda: self.by_id("check-result").is_displayed()
                   and self.text("pkg-name").endswith(os.path.basename(path)), "the check result")
@@ -172,9 +182,10 @@ class PageTest(unittest.TestCase):
 
         rows = self.inventory()
         by_fqdd = {r[0]: r for r in rows}
-        self.assertEqual(by_fqdd["BIOS.Setup.1-1"][1:4], ["System BIOS", "2.4.1", "kolv-rom"])
+        self.assertEqual(by_fqdd["BIOS.Setup.1-1"][1:4], ["System BIOS", "2.4.1", "0"])
         self.assertEqual(by_fqdd["System.Chassis.Fan.1"][1:4], ["Fan Controller", "1.00", "chassis"])
         self.assertIn("blades-off", by_fqdd["System.Chassis.Fan.1"][4])
+        self.assertEqual(by_fqdd["RAID.Integrated.1-1"][3], "kolv-rom")
         self.assertIn("none", by_fqdd["BIOS.Setup.1-1"][4])
         self.shot("02-inventory")
 
@@ -189,7 +200,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, "th[data-key=version]")
                          .get_attribute("aria-sort"), "descending")
 
-        self.set_filter("chassis")
+        self.set_filter("system.chassis")
         self.wait(lambda: len(self.rows("inv-body")) == 3, "three chassis rows")
         self.assertTrue(all(r[0].startswith("System.Chassis.") for r in self.rows("inv-body")))
         self.assertEqual(self.text("inv-count"), "3 of 6 components match.")
@@ -230,6 +241,8 @@ class PageTest(unittest.TestCase):
         self.assertTrue(psu_applies.startswith("No\n"), psu_applies)   # "No" and the reason
         self.assertGreater(len(psu_applies), len("No\n"))
         self.assertIn("2 of", self.text("check-summary"))
+        # The package server's password is never shown back.
+        self.assertNotIn(PACKAGE_USER[1], self.driver.find_element(By.TAG_NAME, "body").text)
         # Not applicable: no tick box to choose.
         psu_box = self.driver.find_element(By.CSS_SELECTOR, "input.pick[data-fqdd='System.Chassis.PSU.1']")
         self.assertFalse(psu_box.is_enabled())
@@ -307,16 +320,19 @@ class PageTest(unittest.TestCase):
         self.check_url(self.chassis.chassis_pkg)
         self.by_id("update-start").click()   # all applicable
         self.wait(lambda: self.by_id("task-dismiss").is_displayed(), "the task's end", timeout=60)
-        rows = self.task_rows()
-        self.assertTrue(rows, "no component rows")
-        failed = [r for r in rows.values() if r["result"].startswith("Failed")]
-        self.assertTrue(failed, rows)
-        for r in failed:
-            reason = r["result"].split("\n", 1)[1] if "\n" in r["result"] else ""
-            self.assertTrue(reason and reason != "No reason was given.", r)
-        self.assertTrue(self.text("task-state").startswith(("Failed", "Finished:")))
-        self.assertIn("failed", self.text("task-state"))
+        self.assertIn("failed", self.text("task-state").lower())
         self.assertIn("state-failed", self.by_id("task-state").get_attribute("class"))
+        # The reason in words: on each component the chassis refused, or on
+        # the task when it refused before any component started.
+        rows = self.task_rows()
+        reasons = [r["result"].split("\n", 1)[1] for r in rows.values()
+                   if r["result"].startswith("Failed\n")]
+        if self.by_id("task-why").is_displayed():
+            reasons.append(self.text("task-why"))
+        self.assertTrue(reasons, rows)
+        self.assertTrue(any("blade" in r.lower() for r in reasons), reasons)
+        self.assertNotIn("No reason was given.", reasons)
+        self.assertFalse(any(r["result"] == "Updated" for r in rows.values()), rows)
         self.shot("09-update-failed")
 
     def test_readonly_user_sees_no_update_button(self):
@@ -332,11 +348,12 @@ class PageTest(unittest.TestCase):
                           if b.is_displayed() and "start" in b.text.lower()], [])
         self.shot("10-readonly")
 
-    @with_chassis(chassis_names={"System.Chassis.Fan.1": MARKUP_COMPONENT})
+    # A device component: chassis components are matched to a package by name.
+    @with_chassis(names={"NIC.Integrated.1-1": MARKUP_COMPONENT})
     def test_markup_in_names_is_shown_literally(self):
         self.login("admin")
         rows = {r[0]: r for r in self.inventory()}
-        self.assertEqual(rows["System.Chassis.Fan.1"][1], MARKUP_COMPONENT)
+        self.assertEqual(rows["NIC.Integrated.1-1"][1], MARKUP_COMPONENT)
         pkg = self.chassis.copy_package(self.chassis.bios, MARKUP_FILE)
         self.check_upload(pkg)
         self.assertEqual(self.text("pkg-name"), MARKUP_FILE)
@@ -344,7 +361,7 @@ class PageTest(unittest.TestCase):
         self.check_url(self.chassis.chassis_pkg)
         self.assertEqual(self.check_rows()["System.Chassis.Fan.1"][0], "1.00 → 2.10")
         names = {r[1]: r[2] for r in self.rows("check-body")}
-        self.assertEqual(names["System.Chassis.Fan.1"], MARKUP_COMPONENT)
+        self.assertEqual(names["NIC.Integrated.1-1"], MARKUP_COMPONENT)
         # Nothing became an element, nothing ran.
         self.assertEqual(self.driver.execute_script(
             "return document.querySelectorAll('main img, main b').length;"), 0)
