@@ -594,6 +594,7 @@
     const body = $('task-body');
     body.replaceChildren();
     const comps = Array.isArray(oem.Components) ? oem.Components : [];
+    $('task-table-box').hidden = comps.length === 0;
     comps.forEach((c, i) => {
       const tr = el('tr');
       tr.dataset.fqdd = c.FQDD || '';

@@ -320,6 +320,7 @@ class PageTest(unittest.TestCase):
         self.check_url(self.chassis.chassis_pkg)
         self.by_id("update-start").click()   # all applicable
         self.wait(lambda: self.by_id("task-dismiss").is_displayed(), "the task's end", timeout=60)
+        self.shot("09-update-failed")
         self.assertIn("failed", self.text("task-state").lower())
         self.assertIn("state-failed", self.by_id("task-state").get_attribute("class"))
         # The reason in words: on each component the chassis refused, or on
@@ -333,7 +334,6 @@ class PageTest(unittest.TestCase):
         self.assertTrue(any("blade" in r.lower() for r in reasons), reasons)
         self.assertNotIn("No reason was given.", reasons)
         self.assertFalse(any(r["result"] == "Updated" for r in rows.values()), rows)
-        self.shot("09-update-failed")
 
     def test_readonly_user_sees_no_update_button(self):
         self.login("viewer")
