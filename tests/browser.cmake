@@ -6,7 +6,7 @@
 if(TARGET zokfwd)
   set(browser_scenarios
     login_inventory_logout
-    check_by_url_and_by_upload
+    check_by_url_update_by_upload
     update_two_components_survives_reload
     failed_update_shows_reason
     readonly_user_sees_no_update_button

@@ -229,7 +229,7 @@ class PageTest(unittest.TestCase):
         self.driver.refresh()
         self.wait(lambda: self.by_id("login-view").is_displayed(), "the login form after a reload")
 
-    def test_check_by_url_and_by_upload(self):
+    def test_check_by_url_update_by_upload(self):
         self.login("admin")
         self.inventory()
         self.check_url(self.chassis.chassis_pkg)
@@ -262,6 +262,15 @@ class PageTest(unittest.TestCase):
         self.assertIn("signature is valid", self.text("pkg-signature"))
         self.assertIn("1 of", self.text("check-summary"))
         self.shot("05-check-upload")
+
+        # The uploaded file is the one installed (multipart push).
+        self.by_id("update-start").click()
+        self.wait(lambda: self.task_rows().get("BIOS.Setup.1-1", {}).get("result") == "Updated",
+                  "the BIOS updated from the upload", timeout=60)
+        self.assertEqual(set(self.task_rows()), {"BIOS.Setup.1-1"})
+        self.by_id("tab-inventory").click()
+        self.wait(lambda: {r[0]: r[2] for r in self.rows("inv-body")}.get("BIOS.Setup.1-1") == "2.5.0",
+                  "the new BIOS version")
 
     def test_update_two_components_survives_reload(self):
         self.login("admin")
