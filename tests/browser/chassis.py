@@ -22,7 +22,7 @@ DEVICES = [
     # oid|updateable|type|flags|pciid|fqdd|componentID|name|version
     "0x10|1|0|0|0x0|BIOS.Setup.1-1|159|System BIOS|2.4.1",
     "0x11|1|0|0|0x1d7a154d1d7a1f63|NIC.Integrated.1-1|25227|KOLV 10GbE Dual Port NIC|18.5.17",
-    "0x12|1|6|0x8|0x1000005d1d7a1f49|RAID.Integrated.1-1|20225|KOLV H730 Mini RAID|25.5.9",
+    "0x12|1|6|0x8|0x1000005d1d7a1f49|RAID.Integrated.1-1|20225|KOLV RA-12 Mini RAID|25.5.9",
 ]
 CHASSIS = [
     "0x100|1|9|0x9|0x1|System.Chassis.Fan.1||Fan Controller|1.00",
@@ -67,7 +67,7 @@ class Chassis:
             f.write(text)
 
     def _write_chassis(self, blades_on):
-        conf = "chassis_power_state=4\nblade_slots=4\nplatform_name=Harvelink M1000\n"
+        conf = "chassis_power_state=4\nblade_slots=4\nplatform_name=Harvelink T12\n"
         if blades_on:
             conf += "blade.2.power=1\n"
         self._write("etc/zokfw/chassis.conf", conf)
@@ -121,7 +121,7 @@ class Chassis:
         out = self.path("packages", "Chassis_2.10.zip")
         with zipfile.ZipFile(out, "w") as z:
             z.writestr("metadata.txt",
-                       "CHASSIS,2.10,Harvelink M1000\n"
+                       "CHASSIS,2.10,Harvelink T12\n"
                        "Fan Controller,fan_2.10.bin,0x1,2.10,GT,YES\n"
                        "Power Supply,psu_1.30.bin,0x2,1.30,GT,YES\n"
                        "Midplane,midplane_1.10.bin,0x3,1.10,GT,YES\n")
