@@ -158,6 +158,18 @@ class PageTest(unittest.TestCase):
     def task_rows(self):
         return {r[0]: {"step": r[2], "elapsed": r[4], "result": r[5]} for r in self.rows("task-body")}
 
+    def assert_fits_narrow_screen(self, shot):
+        """On a phone-sized window the tables turn into cards and nothing
+        runs off the side."""
+        self.driver.set_window_size(400, 900)
+        try:
+            overflow = self.driver.execute_script(
+                "return document.documentElement.scrollWidth - document.documentElement.clientWidth;")
+            self.shot(shot)
+            self.assertLessEqual(overflow, 0)
+        finally:
+            self.driver.set_window_size(1200, 1000)
+
     def session_storage(self, key):
         return self.driver.execute_script("return window.sessionStorage.getItem(arguments[0]);", key)
 
@@ -208,15 +220,9 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: [r[0] for r in self.rows("inv-body")] == ["RAID.Integrated.1-1"],
                   "the RAID row alone")
 
-        # Narrow screen: the table turns into cards, nothing runs off the side.
-        self.driver.set_window_size(400, 900)
         self.set_filter("")
         self.wait(lambda: len(self.rows("inv-body")) == 6, "all rows again")
-        overflow = self.driver.execute_script(
-            "return document.documentElement.scrollWidth - document.documentElement.clientWidth;")
-        self.assertLessEqual(overflow, 0)
-        self.shot("03-inventory-narrow")
-        self.driver.set_window_size(1200, 1000)
+        self.assert_fits_narrow_screen("03-inventory-narrow")
 
         # A reload keeps the session; logging out ends it on the manager too.
         self.driver.refresh()
@@ -306,6 +312,7 @@ class PageTest(unittest.TestCase):
         for r in self.task_rows().values():
             self.assertRegex(r["elapsed"], r"^\d+ s$|min")
         self.shot("07-update-done")
+        self.assert_fits_narrow_screen("07-update-done-narrow")
 
         # The inventory shows the new versions.
         self.by_id("tab-inventory").click()
