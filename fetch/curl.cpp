@@ -1,20 +1,34 @@
 /*
  * Downloads through libcurl, with the command-line TFTP client as fall-back
  * for old TFTP servers that refuse libcurl's option-bearing requests.
+ *
+ * libcurl is loaded by the first transfer (fetch/libcurl.h). Only the
+ * protocols a package is documented to come by are fetched: http, https,
+ * ftp, ftps and tftp; anything else is a malformed URL, for the first
+ * request and for a redirect alike, so that a URL cannot make the library
+ * send chosen bytes to some local service (dict://, gopher://) or read a
+ * local file past the file:// branch.
+ *
+ * A transfer that cannot connect within ZOKFW_FETCH_CONNECT_TIMEOUT seconds
+ * (default 30), or that receives no data for ZOKFW_FETCH_STALL_TIMEOUT
+ * seconds (default 60), fails like any other failed transfer: a stalled
+ * server must not hold the update lock for ever. Both variables exist so
+ * that tests and slow links can set their own limits (1 to 86400).
  */
 #include "zokfw/fetch.h"
 #include "zokfw/records.h"
 
 #include "core/paths.h"
 #include "core/unique.h"
+#include "fetch/libcurl.h"
 #include "fetch/log_text.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +40,17 @@
 namespace {
 
 constexpr const char *kTftpClient = "/usr/bin/tftp";
+
+/* What a URL may lead to, first request and redirects alike. */
+constexpr const char *kAllowedProtocols = "http,https,ftp,ftps,tftp";
+constexpr long kAllowedProtocolBits = CURLPROTO_HTTP | CURLPROTO_HTTPS | CURLPROTO_FTP |
+                                      CURLPROTO_FTPS | CURLPROTO_TFTP;
+
+constexpr const char *kConnectTimeoutVariable = "ZOKFW_FETCH_CONNECT_TIMEOUT";
+constexpr const char *kStallTimeoutVariable = "ZOKFW_FETCH_STALL_TIMEOUT";
+constexpr long kDefaultConnectTimeout = 30;
+constexpr long kDefaultStallTimeout = 60;
+constexpr long kLongestTimeout = 86400;
 
 /* Room of the temporary name below the root: "/fwupd/zok_XXXXXX" and more. */
 constexpr size_t kTmpNameSize = 20;
@@ -41,8 +66,11 @@ constexpr long kReceiveBufferSize = 524288;
  * buffer per call, so the file sees few, large writes. */
 constexpr size_t kFileBufferSize = 1u << 20;
 
+using zokfw::fetch::Libcurl;
+
 struct CurlCleanup {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+    const Libcurl *lc;
+    void operator()(CURL *c) const { lc->easy_cleanup(c); }
 };
 using UniqueCurl = std::unique_ptr<CURL, CurlCleanup>;
 
@@ -68,59 +96,134 @@ std::string first_line(const std::string &text)
     return out;
 }
 
-bool is_http(CURL *curl)
+bool scheme_is(const char *url, const char *scheme)
+{
+    zokfw::UniqueMalloc<char> proto(get_proto_from_url(url));
+    return proto && ::strcasecmp(proto.get(), scheme) == 0;
+}
+
+bool is_http(const Libcurl &lc, CURL *curl)
 {
     const char *scheme = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr)
+    if (lc.easy_getinfo(curl, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr)
         return false;
     return ::strcasecmp(scheme, "http") == 0 || ::strcasecmp(scheme, "https") == 0;
 }
 
-/*
- * One transfer into `file`. libcurl's global state is set up by the handle
- * and torn down after each transfer. An HTTP error status is a failed
- * transfer: the error page the server sends must never pass for a package.
- */
-int transfer(const char *url, const char *user, const char *password, FILE *file)
+/* Seconds from the environment, or the default when unset or unusable. */
+long seconds_from(const char *variable, long fallback)
 {
-    UniqueCurl curl(curl_easy_init());
-    if (!curl)
-        return -ENOENT;
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, file);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url);
+    const char *text = std::getenv(variable);
+    if (text == nullptr || text[0] == '\0')
+        return fallback;
+    char *end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > kLongestTimeout) {
+        zokfw_log("curl_get_file_by_url: Ignoring %s: not a number of seconds from 1 to %ld\n",
+                  variable, kLongestTimeout);
+        return fallback;
+    }
+    return value;
+}
+
+/* Holds the handle to the allowed protocols; false when this libcurl offers
+ * no way to, and then nothing is fetched. */
+bool restrict_protocols(const Libcurl &lc, CURL *curl)
+{
+#if LIBCURL_VERSION_NUM >= 0x075500
+    if (lc.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK &&
+        lc.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK)
+        return true;
+#endif
+    // libcurl before 7.85 knows only the bit-mask form, which later ones
+    // still accept.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return lc.easy_setopt(curl, CURLOPT_PROTOCOLS, kAllowedProtocolBits) == CURLE_OK &&
+           lc.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, kAllowedProtocolBits) == CURLE_OK;
+#pragma GCC diagnostic pop
+}
+
+struct Outcome {
+    int code = CURLE_OK; // a CURLcode, or a negative errno before any transfer
+    /* An HTTP answer that points elsewhere (3xx): its target, never followed. */
+    bool redirected = false;
+    std::string location;
+};
+
+/*
+ * One transfer into `file`. An HTTP error status is a failed transfer: the
+ * error page the server sends must never pass for a package. Neither may the
+ * page of a redirect, which is not followed.
+ */
+Outcome transfer(const Libcurl &lc, const char *url, const char *user, const char *password,
+                 FILE *file)
+{
+    Outcome out;
+    UniqueCurl curl(lc.easy_init(), CurlCleanup{&lc});
+    if (!curl) {
+        out.code = -ENOENT;
+        return out;
+    }
+    if (!restrict_protocols(lc, curl.get())) {
+        zokfw_log("curl_get_file_by_url: This libcurl cannot be held to http, https, ftp, ftps and "
+                  "tftp\n");
+        out.code = -ENOENT;
+        return out;
+    }
+    lc.easy_setopt(curl.get(), CURLOPT_WRITEDATA, file);
+    lc.easy_setopt(curl.get(), CURLOPT_URL, url);
     UniqueSecret credentials;
     if (user != nullptr) {
         if (password != nullptr) {
             const size_t size = std::strlen(user) + std::strlen(password) + 2;
             credentials.reset(static_cast<char *>(std::malloc(size)));
             if (!credentials) {
-                curl.reset();
-                curl_global_cleanup();
-                return -ENOENT;
+                out.code = -ENOENT;
+                return out;
             }
             std::snprintf(credentials.get(), size, "%s:%s", user, password);
-            curl_easy_setopt(curl.get(), CURLOPT_USERPWD, credentials.get());
+            lc.easy_setopt(curl.get(), CURLOPT_USERPWD, credentials.get());
         } else {
-            curl_easy_setopt(curl.get(), CURLOPT_USERPWD, user);
+            lc.easy_setopt(curl.get(), CURLOPT_USERPWD, user);
         }
     }
-    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+    lc.easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
     // libcurl's default 16 KiB receive buffer costs a system call and a
     // write-back per 16 KiB; packages run to hundreds of megabytes.
-    curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    lc.easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
-    CURLcode rc = curl_easy_perform(curl.get());
+    // Fewer than one byte a second over the stall time is no progress.
+    const long stall = seconds_from(kStallTimeoutVariable, kDefaultStallTimeout);
+    lc.easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lc.easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, stall);
+    // An FTP server that stops answering its control connection.
+    lc.easy_setopt(curl.get(), CURLOPT_SERVER_RESPONSE_TIMEOUT, stall);
+    // libcurl's TFTP takes the connect time-out as the limit of the whole
+    // transfer, which would cut large images short; TFTP has no connection
+    // to wait for and the stall limit covers a silent server.
+    if (!scheme_is(url, "tftp"))
+        lc.easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT,
+                       seconds_from(kConnectTimeoutVariable, kDefaultConnectTimeout));
+
+    out.code = lc.easy_perform(curl.get());
     // FAILONERROR lets some answers slip through where authentication is
     // involved (401, 407); the status decides.
-    if (rc == CURLE_OK && is_http(curl.get())) {
+    if (out.code == CURLE_OK && is_http(lc, curl.get())) {
         long status = 0;
-        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 400)
-            rc = CURLE_HTTP_RETURNED_ERROR;
+        lc.easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 400) {
+            out.code = CURLE_HTTP_RETURNED_ERROR;
+        } else if (status >= 300) {
+            out.redirected = true;
+            const char *target = nullptr;
+            if (lc.easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
+                target != nullptr)
+                out.location = target;
+        }
     }
-    curl.reset();
-    curl_global_cleanup();
-    return static_cast<int>(rc);
+    return out;
 }
 
 } // namespace
@@ -133,6 +236,13 @@ int curl_get_file_by_url(const char *url, const char *user, const char *password
     static const char *const self = "curl_get_file_by_url";
     if (url == nullptr || local_path == nullptr || remove_after_use == nullptr)
         return -1;
+
+    std::string why;
+    const Libcurl *lc = zokfw::fetch::libcurl(&why);
+    if (lc == nullptr) {
+        zokfw_log("%s: libcurl cannot be loaded: %s\n", self, why.c_str());
+        return -ESRCH;
+    }
 
     std::vector<char> name(zokfw::paths::root().size() + kTmpNameSize);
     if (get_tmp_file_name(name.data(), static_cast<int>(name.size())) != 0)
@@ -148,7 +258,7 @@ int curl_get_file_by_url(const char *url, const char *user, const char *password
     if (*local_path == nullptr)
         return discard(-ENOENT);
 
-    int rc;
+    Outcome outcome;
     {
         std::unique_ptr<char[]> iobuf(new (std::nothrow) char[kFileBufferSize]);
         // get_tmp_file_name has just created the file empty: open it as it
@@ -166,19 +276,31 @@ int curl_get_file_by_url(const char *url, const char *user, const char *password
         }
         if (iobuf)
             std::setvbuf(file.get(), iobuf.get(), _IOFBF, kFileBufferSize);
-        rc = transfer(url, user, password, file.get());
-        if (rc < 0)
-            return discard(rc);
+        outcome = transfer(*lc, url, user, password, file.get());
+        if (outcome.code < 0)
+            return discard(outcome.code);
         // Data still in the stdio buffer is part of the package: a failed
         // flush is a failed write, never a success.
-        if (std::fclose(file.release()) != 0 && rc == CURLE_OK)
-            rc = CURLE_WRITE_ERROR;
+        if (std::fclose(file.release()) != 0 && outcome.code == CURLE_OK)
+            outcome.code = CURLE_WRITE_ERROR;
     }
 
+    const int rc = outcome.code;
+    if (rc == CURLE_OK && outcome.redirected) {
+        zokfw_log("%s: Redirect to %s not followed\n", self,
+                  outcome.location.empty() ? "(no location)"
+                                           : zokfw::fetch::redact_url(outcome.location.c_str()).c_str());
+        return discard(-ESRCH);
+    }
     switch (rc) {
     case CURLE_OK:
         *remove_after_use = 1;
         return 0;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        // Unknown to libcurl, or known and not allowed.
+        zokfw_log("%s: Only http, https, ftp, ftps and tftp URLs are fetched\n", self);
+        zokfw_log("%s: Malformed URL %s\n", self, zokfw::fetch::redact_url(url).c_str());
+        return discard(-4);
     case CURLE_URL_MALFORMAT:
         zokfw_log("%s: Malformed URL %s\n", self, zokfw::fetch::redact_url(url).c_str());
         return discard(-4);

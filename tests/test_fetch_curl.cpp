@@ -1,7 +1,9 @@
 /* Downloads through libcurl against real servers on loopback, and the
  * command-line TFTP fall-back for old TFTP servers. */
 #include "zokfw/fetch.h"
+#include "zokfw/inventory.h"
 
+#include "formats/cab.h"
 #include "support/fetch_servers.h"
 #include "support/files.h"
 #include "support/testenv.h"
@@ -10,14 +12,20 @@
 #include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace zokfw::test;
@@ -222,18 +230,34 @@ std::vector<std::string> plain_requests(const std::vector<std::string> &lines)
     return plain;
 }
 
+/* The fall-back client takes no port beside the host, so the old server must
+ * sit on port 69: in a private network namespace, where it meets neither a
+ * TFTP server of the machine nor the other tests. */
+void with_old_tftp_server(const std::string &dir, const std::string &log,
+                          const std::function<void()> &body)
+{
+    std::string why;
+    const NamespaceRun run = run_in_network_namespace(
+        [&] {
+            OldTftpServer server;
+            const auto started = server.start(dir, log);
+            ASSERT_EQ(started, OldTftpServer::Start::Ok) << server.error();
+            body();
+        },
+        &why);
+    if (run == NamespaceRun::Unavailable)
+        GTEST_SKIP() << "no private network namespace for TFTP's port 69: " << why;
+    EXPECT_EQ(run, NamespaceRun::Passed);
+}
+
 TEST_F(Download, OldTftpServerFallsBackToTheClient)
 {
     // Long enough for several 512-byte blocks, not a multiple of 512.
     const std::string content = put("/dir/image.bin", package_bytes(5000, 11));
-    OldTftpServer server;
-    const auto started = server.start(srv, root.path("/tftp.log"));
-    if (started == OldTftpServer::Start::PortUnavailable)
-        GTEST_SKIP() << server.error();
-    ASSERT_EQ(started, OldTftpServer::Start::Ok) << server.error();
-
-    const Fetched f = fetch("tftp://127.0.0.1/dir/image.bin");
-    expect_package(f, content);
+    with_old_tftp_server(srv, root.path("/tftp.log"), [&] {
+        const Fetched f = fetch("tftp://127.0.0.1/dir/image.bin");
+        expect_package(f, content);
+    });
     EXPECT_NE(root.log().find("curl_get_file_by_url: User is using a very old TFTP server that curl "
                               "doesn't support. Let's try and fall back to commandline tftp\n"),
               std::string::npos)
@@ -251,16 +275,363 @@ TEST_F(Download, OldTftpServerFallsBackToTheClient)
 
 TEST_F(Download, OldTftpServerWithoutTheFileFails)
 {
-    OldTftpServer server;
-    const auto started = server.start(srv, root.path("/tftp.log"));
-    if (started == OldTftpServer::Start::PortUnavailable)
-        GTEST_SKIP() << server.error();
-    ASSERT_EQ(started, OldTftpServer::Start::Ok) << server.error();
-
-    const Fetched f = fetch("tftp://127.0.0.1/dir/none.bin");
-    EXPECT_EQ(f.rc, -1);
-    expect_nothing_left(f);
+    with_old_tftp_server(srv, root.path("/tftp.log"), [&] {
+        const Fetched f = fetch("tftp://127.0.0.1/dir/none.bin");
+        EXPECT_EQ(f.rc, -1);
+        expect_nothing_left(f);
+    });
     EXPECT_NE(root.log().find("fork_tftp_get_file_by_url: tftp failed (exit status 0): Error code 1"),
+              std::string::npos)
+        << root.log();
+}
+
+/* ---- stalled peers ---- */
+
+/* Short limits for the tests; the library's own are 30 s and 60 s. */
+class Limits {
+public:
+    Limits()
+    {
+        ::setenv("ZOKFW_FETCH_CONNECT_TIMEOUT", "2", 1);
+        ::setenv("ZOKFW_FETCH_STALL_TIMEOUT", "2", 1);
+    }
+    ~Limits()
+    {
+        ::unsetenv("ZOKFW_FETCH_CONNECT_TIMEOUT");
+        ::unsetenv("ZOKFW_FETCH_STALL_TIMEOUT");
+    }
+};
+
+/* A fetch that must end by itself; one that is still running after a minute
+ * would hold the update lock for ever, and the test says so instead of
+ * hanging until the harness gives up. */
+Fetched bounded_fetch(const std::string &url)
+{
+    auto done = std::async(std::launch::async, [url] { return fetch(url); });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "FAILED: the fetch of %s still runs after 60 s\n", url.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    return done.get();
+}
+
+std::string curl_code(int code)
+{
+    return "curl_get_file_by_url: Return code from curl= " + std::to_string(code) + "\n";
+}
+
+enum class Peer { SilentTcp, FullBacklog, HeadersThenNothing, SilentTftp };
+
+struct StallCase {
+    const char *name;
+    Peer peer;
+};
+
+void PrintTo(const StallCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Stalled : public Download, public ::testing::WithParamInterface<StallCase> {
+protected:
+    Limits limits;
+};
+
+TEST_P(Stalled, PeerEndsTheTransferWithAFetchError)
+{
+    const StallCase &c = GetParam();
+    SilentTcpListener listener(c.peer == Peer::FullBacklog);
+    SilentUdpPort udp;
+    HttpServer server;
+    std::string url;
+    switch (c.peer) {
+    case Peer::SilentTcp:
+    case Peer::FullBacklog:
+        ASSERT_GT(listener.port(), 0);
+        url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/package.zip";
+        break;
+    case Peer::HeadersThenNothing:
+        ASSERT_TRUE(server.start(srv, root.path("/http.log")));
+        url = server.url("/stall");
+        break;
+    case Peer::SilentTftp:
+        ASSERT_GT(udp.port(), 0);
+        url = "tftp://127.0.0.1:" + std::to_string(udp.port()) + "/image.bin";
+        break;
+    }
+    const Fetched f = bounded_fetch(url);
+    EXPECT_EQ(f.rc, -ESRCH);
+    expect_nothing_left(f);
+    EXPECT_NE(root.log().find(curl_code(CURLE_OPERATION_TIMEDOUT)), std::string::npos)
+        << root.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Stalled,
+    ::testing::Values(StallCase{"accepts_and_sends_nothing", Peer::SilentTcp},
+                      StallCase{"never_completes_the_connection", Peer::FullBacklog},
+                      StallCase{"sends_headers_then_nothing", Peer::HeadersThenNothing},
+                      StallCase{"tftp_server_never_answers", Peer::SilentTftp}),
+    [](const ::testing::TestParamInfo<StallCase> &i) { return std::string(i.param.name); });
+
+/* Unusable limits fall back to the defaults (the transfer works as usual). */
+TEST_F(Download, UnusableLimitIsIgnoredWithALogLine)
+{
+    const std::string content = put("/p.zip", package_bytes(1000, 2));
+    HttpServer server;
+    ASSERT_TRUE(server.start(srv, root.path("/http.log")));
+    for (const char *value : {"0", "-3", "ten", "5s", "86401"}) {
+        ::setenv("ZOKFW_FETCH_STALL_TIMEOUT", value, 1);
+        const Fetched f = fetch(server.url("/p.zip"));
+        expect_package(f, content);
+        ::unlink(f.path.c_str());
+    }
+    ::unsetenv("ZOKFW_FETCH_STALL_TIMEOUT");
+    EXPECT_NE(root.log().find("curl_get_file_by_url: Ignoring ZOKFW_FETCH_STALL_TIMEOUT: not a "
+                              "number of seconds from 1 to 86400\n"),
+              std::string::npos)
+        << root.log();
+}
+
+/* ---- protocols ---- */
+
+/* What a URL may make libcurl do: only http, https, ftp, ftps and tftp, and
+ * no redirect is followed. A silent listener shows whether anything
+ * connected to the port the URL names. */
+struct ProtocolCase {
+    const char *name;
+    const char *url; // @PORT@: the silent listener, @HTTP@: the HTTP server's base, @ROOT@: the root
+    int expected;
+    bool connects;      // whether the listener sees a connection
+    const char *logged; // a line of the log
+};
+
+void PrintTo(const ProtocolCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Protocols : public Download, public ::testing::WithParamInterface<ProtocolCase> {
+protected:
+    Limits limits;
+};
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to)
+{
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+TEST_P(Protocols, OnlyPackageProtocolsAreFetched)
+{
+    const ProtocolCase &c = GetParam();
+    put("/dir/package.zip", package_bytes(3000, 4));
+    write_file(root.path("/secret.txt"), "local secret");
+    SilentTcpListener listener;
+    ASSERT_GT(listener.port(), 0);
+    HttpServer server;
+    ASSERT_TRUE(server.start(srv, root.path("/http.log")));
+    std::string url = replace_all(c.url, "@PORT@", std::to_string(listener.port()));
+    url = replace_all(url, "@HTTP@", server.url(""));
+    url = replace_all(url, "@ROOT@", root.dir());
+
+    const Fetched f = bounded_fetch(url);
+    EXPECT_EQ(f.rc, c.expected);
+    expect_nothing_left(f);
+    EXPECT_EQ(listener.connected(), c.connects);
+    std::string logged = replace_all(c.logged, "@PORT@", std::to_string(listener.port()));
+    logged = replace_all(logged, "@ROOT@", root.dir());
+    logged = replace_all(logged, "@URL@", url);
+    EXPECT_NE(root.log().find(logged), std::string::npos) << root.log();
+}
+
+const char *const kRefused = "curl_get_file_by_url: Only http, https, ftp, ftps and tftp URLs are "
+                             "fetched\ncurl_get_file_by_url: Malformed URL @URL@\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Protocols,
+    ::testing::Values(
+        ProtocolCase{"dict", "dict://127.0.0.1:@PORT@/d:x", -4, false, kRefused},
+        ProtocolCase{"gopher", "gopher://127.0.0.1:@PORT@/_HELO%20x", -4, false, kRefused},
+        ProtocolCase{"telnet", "telnet://127.0.0.1:@PORT@/", -4, false, kRefused},
+        ProtocolCase{"smtp", "smtp://127.0.0.1:@PORT@/", -4, false, kRefused},
+        ProtocolCase{"ldap", "ldap://127.0.0.1:@PORT@/", -4, false, kRefused},
+        ProtocolCase{"unknown", "zzz://127.0.0.1:@PORT@/", -4, false, kRefused},
+        // The local branch takes "file://" only; any other spelling reaches
+        // libcurl, which must not read local files.
+        ProtocolCase{"file_in_capitals", "FILE://@ROOT@/secret.txt", -4, false, kRefused},
+        ProtocolCase{"redirect_to_file", "@HTTP@/redirect?to=file://@ROOT@/secret.txt", -ESRCH, false,
+                     "curl_get_file_by_url: Redirect to file://@ROOT@/secret.txt not followed\n"},
+        ProtocolCase{"redirect_to_dict", "@HTTP@/redirect?to=dict://127.0.0.1:@PORT@/d:x", -ESRCH,
+                     false, "curl_get_file_by_url: Redirect to dict://127.0.0.1:@PORT@/d:x not "
+                            "followed\n"},
+        ProtocolCase{"redirect_to_gopher", "@HTTP@/redirect?to=gopher://127.0.0.1:@PORT@/_x", -ESRCH,
+                     false, "curl_get_file_by_url: Redirect to gopher://127.0.0.1:@PORT@/_x not "
+                            "followed\n"},
+        // Not even a redirect to an allowed place is taken for the package:
+        // the page of a redirect is no package.
+        ProtocolCase{"redirect_to_http", "@HTTP@/redirect?to=http://127.0.0.1:@PORT@/p.zip", -ESRCH,
+                     false, "curl_get_file_by_url: Redirect to http://127.0.0.1:@PORT@/p.zip not "
+                            "followed\n"},
+        // The allowed ones do reach out (and meet a silent peer here).
+        ProtocolCase{"ftp", "ftp://127.0.0.1:@PORT@/p.zip", -ESRCH, true, "Return code from curl= 28"},
+        ProtocolCase{"ftps", "ftps://127.0.0.1:@PORT@/p.zip", -ESRCH, true,
+                     "Return code from curl= 28"},
+        ProtocolCase{"https", "https://127.0.0.1:@PORT@/p.zip", -ESRCH, true,
+                     "Return code from curl= 28"},
+        ProtocolCase{"http_capitals", "HTTP://127.0.0.1:@PORT@/p.zip", -ESRCH, true,
+                     "Return code from curl= 28"}),
+    [](const ::testing::TestParamInfo<ProtocolCase> &i) { return std::string(i.param.name); });
+
+/* ---- several threads ---- */
+
+/* libcurl's global state stays up for the process: two transfers at once,
+ * from two threads, each arrives whole, round after round (one ending must
+ * not tear down what the other still uses). */
+TEST_F(Download, ParallelTransfersInTwoThreads)
+{
+    const std::string a = put("/a.bin", package_bytes(3u << 20, 21));
+    const std::string b = put("/b.bin", package_bytes(2u << 20, 22));
+    HttpServer server;
+    ASSERT_TRUE(server.start(srv, root.path("/http.log")));
+    for (int round = 0; round < 4; ++round) {
+        Fetched fa, fb;
+        std::thread ta([&] { fa = fetch(server.url("/a.bin")); });
+        std::thread tb([&] { fb = fetch(server.url("/b.bin")); });
+        ta.join();
+        tb.join();
+        expect_package(fa, a);
+        expect_package(fb, b);
+        ::unlink(fa.path.c_str());
+        ::unlink(fb.path.c_str());
+    }
+}
+
+/* ---- libcurl loaded on first use ---- */
+
+bool libcurl_mapped()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("/libcurl") != std::string::npos)
+            return true;
+    return false;
+}
+
+/* Runs the current test again in a process of its own when libcurl is
+ * already mapped here (an earlier test of the same run fetched); true when
+ * it did, and then the test is done. */
+bool rerun_in_fresh_process()
+{
+    if (!libcurl_mapped())
+        return false;
+    if (std::getenv("ZOKFW_TEST_FRESH") != nullptr) {
+        ADD_FAILURE() << "libcurl is mapped at the start of a fresh process";
+        return true;
+    }
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("ZOKFW_TEST_FRESH", "1", 1);
+        ::execl("/proc/self/exe", "test_fetch_curl", filter.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the fresh run failed";
+    return true;
+}
+
+const char *const kInventory = "component=0x10|1|9|0|0|FQDD.A1|1001|Alpha one|1.0\n";
+
+TEST_F(Download, LibcurlIsMappedOnlyOnceAFetchNeedsIt)
+{
+    if (rerun_in_fresh_process())
+        return;
+    root.write_ini({root.add_provider("prov", kInventory)});
+    uint32_t count = 0;
+    ZokFWUpComponent **comps = nullptr;
+    ASSERT_EQ(getAllZokFWUpComponents(&count, &comps), 0);
+    EXPECT_EQ(count, 1u);
+    for (uint32_t i = 0; i < count; ++i)
+        std::free(comps[i]);
+    std::free(comps);
+
+    const std::string in = root.path("/tmp/cab-in");
+    ASSERT_EQ(::mkdir(in.c_str(), 0755), 0);
+    write_file(in + "/payload.bin", package_bytes(5000, 8));
+    const std::string cab = root.path("/tmp/p.cab");
+    ASSERT_EQ(run("cd '" + in + "' && gcab -c -z '" + cab + "' payload.bin >/dev/null"), 0);
+    const std::string out = root.path("/tmp/cab-out");
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(cab_extract(cab.c_str(), out.c_str()), 0);
+
+    EXPECT_FALSE(libcurl_mapped()) << "listing the inventory or unpacking a cabinet mapped libcurl";
+
+    const std::string content = put("/p.zip", package_bytes(4000, 9));
+    HttpServer server;
+    ASSERT_TRUE(server.start(srv, root.path("/http.log")));
+    expect_package(fetch(server.url("/p.zip")), content);
+    EXPECT_TRUE(libcurl_mapped());
+}
+
+/* The files the dynamic loader would open for "libcurl.so.4". */
+std::vector<std::string> libcurl_files()
+{
+    std::vector<std::string> files;
+    FILE *p = ::popen("/sbin/ldconfig -p", "r");
+    if (p == nullptr)
+        return files;
+    char line[1024];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        std::string l(line);
+        const size_t arrow = l.find("=> ");
+        if (l.find("libcurl.so.4 ") == std::string::npos || arrow == std::string::npos)
+            continue;
+        std::string path = l.substr(arrow + 3);
+        while (!path.empty() && (path.back() == '\n' || path.back() == ' '))
+            path.pop_back();
+        files.push_back(path);
+    }
+    ::pclose(p);
+    return files;
+}
+
+/* A machine without libcurl still lists, checks and updates from local
+ * packages; a download there is a fetch error that says why. */
+TEST_F(Download, MissingLibcurlIsAFetchError)
+{
+    if (rerun_in_fresh_process())
+        return;
+    const std::vector<std::string> files = libcurl_files();
+    ASSERT_FALSE(files.empty()) << "ldconfig knows no libcurl.so.4";
+    const std::string empty = root.path("/empty.so");
+    write_file(empty, "");
+    std::string why;
+    const NamespaceRun run = run_in_mount_namespace(
+        [&] {
+            for (const std::string &f : files)
+                ASSERT_EQ(::mount(empty.c_str(), f.c_str(), nullptr, MS_BIND, nullptr), 0)
+                    << f << ": " << std::strerror(errno);
+            for (int i = 0; i < 2; ++i) {
+                const Fetched f = fetch("http://127.0.0.1:1/package.zip");
+                EXPECT_EQ(f.rc, -ESRCH);
+                expect_nothing_left(f);
+            }
+        },
+        &why);
+    if (run == NamespaceRun::Unavailable)
+        GTEST_SKIP() << "no private mount namespace to hide libcurl in: " << why;
+    ASSERT_EQ(run, NamespaceRun::Passed);
+    EXPECT_NE(root.log().find("curl_get_file_by_url: libcurl cannot be loaded: "),
               std::string::npos)
         << root.log();
 }

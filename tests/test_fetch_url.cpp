@@ -143,18 +143,18 @@ TEST_F(LocalFetch, MissingArgumentsAreRefused)
 }
 
 /* The scheme tests are exact and case-sensitive: FILE:// is not the local
- * branch, it goes to libcurl, which copies the file into /fwupd. */
-TEST_F(LocalFetch, CapitalSchemeGoesToLibcurl)
+ * branch, it goes to libcurl, which fetches no local files: a malformed URL,
+ * and nothing is copied into /fwupd. */
+TEST_F(LocalFetch, CapitalSchemeIsRefusedByLibcurl)
 {
     const std::string pkg = root.path("/pkgs/package.zip");
-    const std::string content = random_bytes(70000, 1);
-    write_file(pkg, content);
-    ASSERT_EQ(get_file_by_url(("FILE://" + pkg).c_str(), nullptr, nullptr, &local, &remove), 0);
-    ASSERT_NE(local, nullptr);
-    EXPECT_NE(std::string(local), pkg);
-    EXPECT_EQ(std::string(local).rfind(root.path("/fwupd/zok_"), 0), 0u) << local;
-    EXPECT_EQ(remove, 1);
-    EXPECT_EQ(read_file(local), content);
+    write_file(pkg, random_bytes(70000, 1));
+    EXPECT_EQ(get_file_by_url(("FILE://" + pkg).c_str(), nullptr, nullptr, &local, &remove), -4);
+    EXPECT_EQ(remove, 0);
+    EXPECT_TRUE(dir_entries(root.path("/fwupd")).empty());
+    EXPECT_NE(root.log().find("curl_get_file_by_url: Malformed URL FILE://" + pkg + "\n"),
+              std::string::npos)
+        << root.log();
 }
 
 /* cifs:// reaches the share fetcher, which refuses to mount without

@@ -3,7 +3,10 @@
 
 Serves the files of --dir. With --user/--password every request must carry
 exactly those basic-authentication credentials (401 otherwise). "/status/NNN"
-answers with status NNN and an error page. Every request is recorded in --log
+answers with status NNN and an error page. "/redirect?to=URL" answers 302 with
+URL as the location. "/stall" sends the headers of a large file and a few
+bytes of it, then nothing for --stall seconds before it gives up (a stalled
+server that lets go at last). Every request is recorded in --log
 as one line: the path, then the credentials that arrived (decoded) or NONE.
 The port is written to --port-file once the server listens.
 """
@@ -13,6 +16,8 @@ import http.server
 import os
 import signal
 import sys
+import time
+import urllib.parse
 
 
 def main():
@@ -22,6 +27,7 @@ def main():
     ap.add_argument("--log", required=True)
     ap.add_argument("--user")
     ap.add_argument("--password")
+    ap.add_argument("--stall", type=float, default=30)
     args = ap.parse_args()
 
     expected = None
@@ -67,6 +73,20 @@ def main():
             if expected is not None and creds != expected:
                 self.send_text(401, "<html>denied</html>",
                                [("WWW-Authenticate", 'Basic realm="fw"')])
+                return
+            if self.path.startswith("/redirect?"):
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+                self.send_text(302, "<html>moved</html>", [("Location", query["to"][0])])
+                return
+            if self.path == "/stall":
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(1 << 20))
+                self.end_headers()
+                self.wfile.write(b"PK\x03\x04" + b"\0" * 60)
+                self.wfile.flush()
+                time.sleep(args.stall)
+                self.close_connection = True
                 return
             if self.path.startswith("/status/"):
                 self.send_text(int(self.path[8:]), "<html>error page</html>")

@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -209,7 +211,53 @@ OldTftpServer::Start OldTftpServer::start(const std::string &dir, const std::str
     return Start::Failed;
 }
 
-NamespaceRun run_in_mount_namespace(const std::function<void()> &body, std::string *why)
+namespace {
+
+/* Writes `text` to a file of /proc/self; false on failure. */
+bool write_proc(const char *path, const std::string &text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+/* Private network namespace: as root directly, otherwise inside a user
+ * namespace that maps the caller to root (as `unshare -rn` does). */
+bool enter_network_namespace()
+{
+    if (::unshare(CLONE_NEWNET) == 0)
+        return true;
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return false;
+    write_proc("/proc/self/setgroups", "deny");
+    return write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
+bool loopback_up()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok) {
+        ifr.ifr_flags |= IFF_UP;
+        ok = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+enum class Isolation { Mount, Network };
+
+NamespaceRun run_isolated(Isolation kind, const std::function<void()> &body, std::string *why)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -234,11 +282,18 @@ NamespaceRun run_in_mount_namespace(const std::function<void()> &body, std::stri
             (void)!::write(fds[1], text.data(), text.size());
             ::_exit(77);
         };
-        if (::unshare(CLONE_NEWNS) != 0)
-            unavailable("unshare(CLONE_NEWNS)");
-        // Nothing mounted below may propagate back to the machine.
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            unavailable("making / private");
+        if (kind == Isolation::Mount) {
+            if (::unshare(CLONE_NEWNS) != 0)
+                unavailable("unshare(CLONE_NEWNS)");
+            // Nothing mounted below may propagate back to the machine.
+            if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                unavailable("making / private");
+        } else {
+            if (!enter_network_namespace())
+                unavailable("unshare(CLONE_NEWNET)");
+            if (!loopback_up())
+                unavailable("bringing lo up");
+        }
         try {
             body();
         } catch (const std::exception &e) {
@@ -265,6 +320,89 @@ NamespaceRun run_in_mount_namespace(const std::function<void()> &body, std::stri
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? NamespaceRun::Passed
                                                          : NamespaceRun::Failed;
+}
+
+} // namespace
+
+NamespaceRun run_in_mount_namespace(const std::function<void()> &body, std::string *why)
+{
+    return run_isolated(Isolation::Mount, body, why);
+}
+
+NamespaceRun run_in_network_namespace(const std::function<void()> &body, std::string *why)
+{
+    return run_isolated(Isolation::Network, body, why);
+}
+
+SilentTcpListener::SilentTcpListener(bool full_backlog)
+{
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return;
+    port_ = ntohs(addr.sin_port);
+    if (!full_backlog)
+        return;
+    // A backlog of 0 still queues a connection or two; a few more than that
+    // and the kernel drops further handshakes.
+    for (int i = 0; i < 4; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (c < 0)
+            break;
+        (void)::connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        fillers_.push_back(c);
+    }
+    // Let the fillers' handshakes settle before the real client comes.
+    ::usleep(200 * 1000);
+}
+
+SilentTcpListener::~SilentTcpListener()
+{
+    for (int c : fillers_)
+        ::close(c);
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool SilentTcpListener::connected()
+{
+    if (fd_ < 0 || !fillers_.empty())
+        return false;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    const int c = ::accept(fd_, nullptr, nullptr);
+    ::fcntl(fd_, F_SETFL, flags);
+    if (c < 0)
+        return false;
+    ::close(c);
+    return true;
+}
+
+SilentUdpPort::SilentUdpPort()
+{
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port_ = ntohs(addr.sin_port);
+}
+
+SilentUdpPort::~SilentUdpPort()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 bool is_mount_point(const std::string &path)

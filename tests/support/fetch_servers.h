@@ -1,5 +1,6 @@
 /* Peers of the fetch tests (HTTP and TFTP servers on loopback, started and
- * stopped by the tests) and a private mount namespace to run a test body in. */
+ * stopped by the tests, silent peers that never answer) and private mount or
+ * network namespaces to run a test body in. */
 #ifndef ZOKFW_TESTS_FETCH_SERVERS_H
 #define ZOKFW_TESTS_FETCH_SERVERS_H
 
@@ -82,6 +83,42 @@ private:
     std::string error_;
 };
 
+/* A TCP port on 127.0.0.1 that takes connections and never answers: the
+ * kernel completes the handshake, nobody accepts or sends. With
+ * `full_backlog`, its accept queue is filled first, so that a further
+ * connection is never even established. */
+class SilentTcpListener {
+public:
+    explicit SilentTcpListener(bool full_backlog = false);
+    ~SilentTcpListener();
+    SilentTcpListener(const SilentTcpListener &) = delete;
+    SilentTcpListener &operator=(const SilentTcpListener &) = delete;
+
+    int port() const { return port_; }
+    /* True once somebody connected (beyond the fillers). */
+    bool connected();
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+/* A UDP port on 127.0.0.1 with a socket bound that never reads or sends. */
+class SilentUdpPort {
+public:
+    SilentUdpPort();
+    ~SilentUdpPort();
+    SilentUdpPort(const SilentUdpPort &) = delete;
+    SilentUdpPort &operator=(const SilentUdpPort &) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 /*
  * Runs `body` in a forked child that lives in a private mount namespace
  * (every mount point made private first, so nothing it mounts is seen
@@ -90,6 +127,14 @@ private:
  */
 enum class NamespaceRun { Passed, Failed, Unavailable };
 NamespaceRun run_in_mount_namespace(const std::function<void()> &body, std::string *why);
+
+/*
+ * The same in a private network namespace with its own loopback interface
+ * up: servers started inside take well-known ports (TFTP's 69) without
+ * meeting the machine's own services, and end with the child. Without the
+ * privilege for it, a user namespace that maps the caller to root is tried.
+ */
+NamespaceRun run_in_network_namespace(const std::function<void()> &body, std::string *why);
 
 /* True when `path` is a mount point in this process's namespace. */
 bool is_mount_point(const std::string &path);
