@@ -32,18 +32,29 @@ if [ -n "$missing" ]; then
     [ "$(id -u)" -ne 0 ] && SUDO="sudo"
     echo "install-deps: installing$missing"
     export DEBIAN_FRONTEND=noninteractive
-    # The TFTP daemon must not stay behind as a service holding port 69:
-    # the tests start their own servers on it.
-    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-    $SUDO chmod +x /usr/sbin/policy-rc.d
+    # Packages installed here (the TFTP daemon among them) are not to start
+    # services as a side effect: the tests start their own servers, in
+    # private network namespaces. A policy the machine already has is left
+    # as it is; ours is added only where there is none, and removed again
+    # only if it is still ours.
+    policy=/usr/sbin/policy-rc.d
+    marker="# install-deps: no service starts while installing"
+    ours=""
+    if [ ! -e "$policy" ] && [ ! -L "$policy" ]; then
+        printf '#!/bin/sh\n%s\nexit 101\n' "$marker" | $SUDO tee "$policy" >/dev/null
+        $SUDO chmod 755 "$policy"
+        ours=1
+    fi
+    drop_policy() {
+        if [ -n "$ours" ] && [ -f "$policy" ] && grep -qx "$marker" "$policy"; then
+            $SUDO rm -f "$policy"
+        fi
+    }
+    trap drop_policy EXIT
+    trap 'exit 130' HUP INT TERM
     $SUDO apt-get update -q
     $SUDO apt-get install -y -q --no-install-recommends $missing
-    $SUDO rm -f /usr/sbin/policy-rc.d
+    drop_policy
+    trap - EXIT HUP INT TERM
 fi
-
-# A daemon started by an earlier install would hold the port the tests need.
-if command -v systemctl >/dev/null 2>&1; then
-    systemctl disable --now tftpd-hpa >/dev/null 2>&1 || true
-fi
-pkill -x in.tftpd >/dev/null 2>&1 || true
 exit 0
