@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -583,26 +584,42 @@ TEST_F(Download, LibcurlIsMappedOnlyOnceAFetchNeedsIt)
     EXPECT_TRUE(libcurl_mapped());
 }
 
-/* The files the dynamic loader would open for "libcurl.so.4". */
-std::vector<std::string> libcurl_files()
+/* The file the dynamic loader opens for "libcurl.so.4", as a child that
+ * loads it sees it in its own map (this process must not load it). */
+std::string libcurl_file()
 {
-    std::vector<std::string> files;
-    FILE *p = ::popen("/sbin/ldconfig -p", "r");
-    if (p == nullptr)
-        return files;
-    char line[1024];
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-        std::string l(line);
-        const size_t arrow = l.find("=> ");
-        if (l.find("libcurl.so.4 ") == std::string::npos || arrow == std::string::npos)
-            continue;
-        std::string path = l.substr(arrow + 3);
-        while (!path.empty() && (path.back() == '\n' || path.back() == ' '))
-            path.pop_back();
-        files.push_back(path);
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return std::string();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string path;
+        if (::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL) != nullptr) {
+            std::ifstream maps("/proc/self/maps");
+            std::string line;
+            while (path.empty() && std::getline(maps, line)) {
+                const size_t at = line.find('/');
+                if (at != std::string::npos && line.find("/libcurl", at) != std::string::npos)
+                    path = line.substr(at);
+            }
+        }
+        (void)!::write(fds[1], path.data(), path.size());
+        ::_exit(0);
     }
-    ::pclose(p);
-    return files;
+    ::close(fds[1]);
+    std::string path;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        path.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return path;
 }
 
 /* A machine without libcurl still lists, checks and updates from local
@@ -611,16 +628,15 @@ TEST_F(Download, MissingLibcurlIsAFetchError)
 {
     if (rerun_in_fresh_process())
         return;
-    const std::vector<std::string> files = libcurl_files();
-    ASSERT_FALSE(files.empty()) << "ldconfig knows no libcurl.so.4";
+    const std::string file = libcurl_file();
+    ASSERT_FALSE(file.empty()) << "libcurl.so.4 does not load here at all";
     const std::string empty = root.path("/empty.so");
     write_file(empty, "");
     std::string why;
     const NamespaceRun run = run_in_mount_namespace(
         [&] {
-            for (const std::string &f : files)
-                ASSERT_EQ(::mount(empty.c_str(), f.c_str(), nullptr, MS_BIND, nullptr), 0)
-                    << f << ": " << std::strerror(errno);
+            ASSERT_EQ(::mount(empty.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0)
+                << file << ": " << std::strerror(errno);
             for (int i = 0; i < 2; ++i) {
                 const Fetched f = fetch("http://127.0.0.1:1/package.zip");
                 EXPECT_EQ(f.rc, -ESRCH);
