@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -220,19 +221,23 @@ const char *unfit_file_name(int dirfd, const char *name)
 /* Bytes the archive says its members take once unpacked, each rounded up to
  * whole blocks of `block` bytes, and the number of members; false when the
  * archive cannot be read (the unpacking then reports it). */
+struct ZipDiscarder {
+    void operator()(zip_t *za) const { ::zip_discard(za); }
+};
+
 bool declared_unpacked_size(const char *zipfile, uint64_t block, uint64_t &bytes, uint64_t &members)
 {
     int err = 0;
-    zip_t *za = ::zip_open(zipfile, ZIP_RDONLY, &err);
-    if (za == nullptr)
+    std::unique_ptr<zip_t, ZipDiscarder> za(::zip_open(zipfile, ZIP_RDONLY, &err));
+    if (!za)
         return false;
     bytes = 0;
     members = 0;
-    const zip_int64_t n = ::zip_get_num_entries(za, 0);
+    const zip_int64_t n = ::zip_get_num_entries(za.get(), 0);
     bool ok = n >= 0;
     for (zip_int64_t i = 0; ok && i < n; ++i) {
         zip_stat_t st;
-        if (::zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
+        if (::zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
             (st.valid & ZIP_STAT_SIZE) == 0) {
             ok = false;
             break;
@@ -245,7 +250,6 @@ bool declared_unpacked_size(const char *zipfile, uint64_t block, uint64_t &bytes
         }
         ++members;
     }
-    ::zip_discard(za);
     return ok;
 }
 
