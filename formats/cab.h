@@ -109,7 +109,9 @@ ZOKFW_EXPORT int read_cab_datablock(FILE *stream, CabDataBlock **block);
  * failure. */
 ZOKFW_EXPORT int uncompress_datablock(const CabDataBlock *block, uint8_t **out, uint32_t *outLen,
                                       z_stream **stream);
-/* Unpacks the cabinet into the existing directory. */
+/* Unpacks the cabinet into the existing directory. Files larger than the
+ * free space there are refused before anything is written (-6, "no space"
+ * in the log); after any failure none of the cabinet's files is left. */
 ZOKFW_EXPORT int cab_extract(const char *cabPath, const char *outDir);
 
 ZOKFW_END_DECLS

@@ -10,9 +10,15 @@ ZOKFW_BEGIN_DECLS
 
 /* 1 when the file starts with a zip signature, else 0. */
 ZOKFW_EXPORT int chassis_is_valid(const char *path);
-/* The full path of /fwupd/chassis (a constant, never freed), NULL on failure. */
+/* The full path of /fwupd/chassis (a constant, never freed), NULL on failure.
+ * A package larger than the free space there is refused before unpacking
+ * ("no space" in the log); a failed unpacking leaves nothing behind. */
 ZOKFW_EXPORT void *chassis_parse(const char *path);
 ZOKFW_EXPORT int chassis_get_payload_dir(void *handle, uint32_t *count, char ***paths);
+/* parseMetadataTXT on the unpacked metadata.txt; then -1 (logged) when a
+ * component's file is not one plain name, without control characters and
+ * short enough for the provider's request, of a regular file unpacked from
+ * the package. A failure hands out nothing. */
 ZOKFW_EXPORT int chassis_get_package_data(void *handle, char **vendor_version, uint32_t *count,
                                           PackageComponent ***comps);
 ZOKFW_EXPORT int chassis_cleanup(void *handle);
@@ -20,7 +26,8 @@ ZOKFW_EXPORT int chassis_cleanup(void *handle);
 /* 0 unpacked; -1 not a zip archive or nothing matched; any other engine
  * result unchanged. */
 ZOKFW_EXPORT int extractChassis(const char *zipfile, const char *destination);
-/* 0, -1 (unreadable or malformed, out of memory) or -2 (another platform). */
+/* 0, -1 (unreadable or malformed, a line of more than 4096 bytes, out of
+ * memory) or -2 (another platform). A failure hands out nothing. */
 ZOKFW_EXPORT int parseMetadataTXT(const char *path, char **vendor_version, uint32_t *count,
                                   PackageComponent ***comps);
 /* Cuts the text at its first line feed, then at its first carriage return. */
