@@ -44,7 +44,7 @@ const char *const kDevices =
 const char *const kChassis =
     "component=0x100|1|9|0x9|0x1|System.Chassis.Fan.1||Fan Controller|1.00\n"
     "component=0x101|1|9|0x9|0x2|System.Chassis.PSU.1||Power Supply|1.30\n";
-const char *const kChassisState = "chassis_power_state=4\nblade_slots=2\nplatform_name=Harvelink M1000\n";
+const char *const kChassisState = "chassis_power_state=4\nblade_slots=2\nplatform_name=Harvelink T12\n";
 
 class Ctl : public ::testing::Test {
 protected:
@@ -62,7 +62,7 @@ protected:
         make_zok_package(r.root, multi, "3.0.0", {{"159", "System BIOS", ""}, {"25227", "Integrated NIC", ""}},
                          {{"fw.bin", "firmware\nversion=3.0.0\n"}});
         make_chassis_package(chassis,
-                             "CHASSIS,3.10,Harvelink M1000\n"
+                             "CHASSIS,3.10,Harvelink T12\n"
                              "Fan Controller,fan.bin,0x1,2.10,GT,YES\n"
                              "Power Supply,psu.bin,0x2,1.40,GT,YES\n",
                              {{"fan.bin", "fan\n"}, {"psu.bin", "psu\n"}});
