@@ -434,16 +434,13 @@ PackageComponent *componentFromDeviceNode(xmlNode *node, uint32_t index, const c
 
     if (std::strstr(name, "KOLV") != nullptr) {
         rec->flags |= COMP_NEEDS_CHASSIS_ON;
-        uint32_t n = 0;
-        ZokFWUpComponent **installed = nullptr;
-        const int r = getZokFWUpComponentByComponentID(s.comp, &n, &installed);
-        bool blades_off = r != 0 || installed == nullptr || n == 0;
-        if (installed != nullptr) {
-            for (uint32_t i = 0; i < n; ++i)
-                if (installed[i] != nullptr && (installed[i]->flags & COMP_NEEDS_BLADES_OFF))
-                    blades_off = true;
-            zokfw::free_records(installed, n);
-        }
+        zokfw::RecordArray installed;
+        const int r =
+            getZokFWUpComponentByComponentID(s.comp, installed.out_count(), installed.out_items());
+        bool blades_off = r != 0 || installed.data() == nullptr || installed.empty();
+        for (const ZokFWUpComponent *c : installed)
+            if (c != nullptr && (c->flags & COMP_NEEDS_BLADES_OFF))
+                blades_off = true;
         if (blades_off)
             rec->flags |= COMP_NEEDS_BLADES_OFF;
     }

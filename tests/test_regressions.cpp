@@ -4,6 +4,7 @@
  * behaviour the library must show for it. The fuzz corpora themselves are
  * replayed as well (tests/fuzz_corpus.cmake).
  */
+#include "core/record.h"
 #include "support/testenv.h"
 
 #include "zokfw/inventory.h"
@@ -138,9 +139,8 @@ TEST_P(InventoryAnswer, BrokenAnswersAreCutOrRejectedNeverOverread)
         EXPECT_EQ(comps[i]->pciid, 0x1122334455667788ull);
         ASSERT_NE(comps[i]->fqdd, 0u);
         EXPECT_EQ(ZOKFW_REC_STR(comps[i], fqdd), c.fqdds[i]);
-        std::free(comps[i]);
     }
-    std::free(comps);
+    zokfw::free_records(comps, count);
 }
 
 const AnswerCase kAnswers[] = {
