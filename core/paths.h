@@ -23,6 +23,8 @@
 namespace zokfw {
 namespace paths {
 
+/* The library's configuration: [update_providers] and [update_access]
+ * (the group of the update's shared objects, update/access.h). */
 constexpr const char *kProviderConfig = "/etc/zokfwup.ini";
 constexpr const char *kLogFile = "/tmp/zokfwup.log";
 constexpr const char *kTmpDir = "/tmp";
@@ -47,6 +49,10 @@ constexpr const char *kSemaphoreName = "/zokfw_sem";
 constexpr const char *kSemaphoreFallback = "/tmp/zokfw_sem";
 /* Lock file whose lock shows that the holder of the update semaphore is alive. */
 constexpr const char *kSemaphoreHolderLock = "/tmp/zokfw_sem.holder";
+/* Where the system keeps a named semaphore "/name" (as "sem.name"), to set
+ * and check its access. The system's, never below the root: semaphore names
+ * carry the root instead. */
+constexpr const char *kSemaphoreFilePrefix = "/dev/shm/sem.";
 /* Files of the simulated platform (stand-ins). */
 constexpr const char *kChassisConf = "/etc/zokfw/chassis.conf";
 constexpr const char *kPlatformJournal = "/var/log/zokfw/platform.log";

@@ -191,6 +191,8 @@ TEST_P(DeadBackEnd, NextCallerRecoversOnceAndUpdatesRunAgain)
         EXPECT_EQ(1, count_prefix(journal(), "update oid=0x11"));
         return;
     }
+    // The provider no longer writes Alpha: its update was cut off.
+    EXPECT_EQ(UPD_STATUS_ERR_FAILED, slot("FQDD.A"));
 
     // The next update goes through at once, and nothing is recovered twice.
     status = run_in_child([&] {

@@ -132,16 +132,22 @@ TEST_F(Status, ForceCleanupRemovesOnlyTemporaryPackageCopies)
 
 TEST_F(Status, RecoveryAfterAKilledBackEnd)
 {
+    const char *completed = "handleBackendKilled: Updates all completed... unlocking power state!";
     struct Case {
         const char *name;
+        uint32_t recorded;
         int providerStatus;
         bool unlocked;
         const char *verdict;
         uint32_t slotAfter;
     } cases[] = {
-        {"nothing running", 0, true, "handleBackendKilled: Updates all completed... unlocking power state!",
-         UPD_STATUS_NONE},
-        {"provider still writing", 1, false,
+        // The component the back end was writing when it died failed; the
+        // provider's "none" only says that nothing is written now.
+        {"interrupted", UPD_STATUS_IN_PROGRESS, 0, true, completed, UPD_STATUS_ERR_FAILED},
+        {"requested, not started", UPD_STATUS_PREPARING, 0, true, completed, UPD_STATUS_ERR_FAILED},
+        {"result recorded", UPD_STATUS_COMPLETE, 0, true, completed, UPD_STATUS_COMPLETE},
+        {"provider finished it", UPD_STATUS_IN_PROGRESS, 2, true, completed, UPD_STATUS_COMPLETE},
+        {"provider still writing", UPD_STATUS_IN_PROGRESS, 1, false,
          "handleBackendKilled: Found one or more updates still running!", UPD_STATUS_IN_PROGRESS},
     };
     for (const Case &c : cases) {
@@ -160,9 +166,9 @@ TEST_F(Status, RecoveryAfterAKilledBackEnd)
         write_file(root.path("/fwupd/zok_Ab12Cd"), "partial package");
 
         ASSERT_EQ(0, save_status_by_fqdd("ALL", UPD_STATUS_PREPARING));
-        ASSERT_EQ(0, save_status_by_fqdd("FQDD.A", UPD_STATUS_IN_PROGRESS));
+        ASSERT_EQ(0, save_status_by_fqdd("FQDD.A", c.recorded));
         ASSERT_EQ(0, save_status_by_fqdd("FQDD.GONE", UPD_STATUS_IN_PROGRESS - 1));
-        save_current_status(0, "FQDD.A", UPD_STATUS_IN_PROGRESS);
+        save_current_status(0, "FQDD.A", c.recorded);
         shm()->powerLocked = 1;
         shm()->backendKilled = 1;
 

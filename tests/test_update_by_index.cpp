@@ -473,6 +473,7 @@ TEST_F(ByIndex, KilledForkedBackEndIsRecoveredByAnotherProcess)
     EXPECT_EQ(0, status);
     EXPECT_EQ(0u, shm()->backendKilled);
     EXPECT_EQ(0u, shm()->powerLocked);
+    EXPECT_EQ(UPD_STATUS_ERR_FAILED, slot("FQDD.A")) << "interrupted, not none";
     EXPECT_EQ(1, count_prefix(root().platform_journal(), "power_unlock 3"));
     EXPECT_EQ(0, count_temp_copies(root()));
     EXPECT_EQ(0, getNamedSemaphoreAndTryLock());

@@ -1,5 +1,6 @@
 // The shared status block, its writers, the update semaphore and the power
 // lock.
+#include "update/access.h"
 #include "update/update_ops.h"
 
 #include "zokfw/formats.h"
@@ -87,13 +88,20 @@ std::atomic<int> gHolderFd{-1};
 // status queries; the nested check must not start a second recovery.
 thread_local bool tInRecovery = false;
 
+// The file is readable and writable by the library's user and group only:
+// anyone else who could lock it would make every update look alive.
 int open_holder_file(bool create)
 {
     const std::string path = zokfw::paths::resolve(zokfw::paths::kSemaphoreHolderLock);
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-    mode_t old = ::umask(0111);
-    int fd = ::open(path.c_str(), flags, 0666);
-    ::umask(old);
+    int fd = ::open(path.c_str(), flags, kSharedObjectMode);
+    if (fd < 0)
+        return fd;
+    if (!settle_file_access(fd, "update holder lock")) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
     return fd;
 }
 
@@ -159,11 +167,26 @@ void drop_holder_lock()
     ::close(fd);
 }
 
+/*
+ * The semaphore is made 0660 with the configured group: one sem_wait of any
+ * other user would block every update for good. One found already made is
+ * used only when its file passes the same checks as the holder file (made
+ * by an older version of ours with wider access, it is narrowed).
+ */
 sem_t *open_semaphore_named(const std::string &name)
 {
-    mode_t old = ::umask(0111);
-    sem_t *s = ::sem_open(name.c_str(), O_CREAT, 0666, 1);
-    ::umask(old);
+    sem_t *s = ::sem_open(name.c_str(), O_CREAT | O_EXCL, kSharedObjectMode, 1);
+    if (s == SEM_FAILED && errno == EEXIST)
+        s = ::sem_open(name.c_str(), 0);
+    if (s == SEM_FAILED)
+        return s;
+    const std::string file = std::string(zokfw::paths::kSemaphoreFilePrefix) + (name.c_str() + 1);
+    zokfw::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || !settle_file_access(fd.get(), "update semaphore")) {
+        ::sem_close(s);
+        errno = EACCES;
+        return SEM_FAILED;
+    }
     return s;
 }
 
@@ -187,6 +210,52 @@ int open_update_semaphore()
 sem_t *update_semaphore()
 {
     return __atomic_load_n(&gNamedSemaphore, __ATOMIC_ACQUIRE);
+}
+
+/*
+ * The id of the block for `key`, made 0660 with the configured group when
+ * this process makes it. Its owner may hand an IPC object to any user and
+ * group, so only its creator tells whose it is: one made by another user
+ * than this one or root, or reachable by others, is not used (any local
+ * user could otherwise steer the power action or fake the status).
+ */
+int attach_id(key_t key)
+{
+    const size_t size = sizeof(ZokFWUpSharedMem);
+    int id = ::shmget(key, size, IPC_CREAT | IPC_EXCL | kSharedObjectMode);
+    const bool created = id != -1;
+    if (!created) {
+        if (errno != EEXIST)
+            return -1;
+        id = ::shmget(key, size, 0);
+        if (id == -1)
+            return -1;
+    }
+    struct shmid_ds ds;
+    if (::shmctl(id, IPC_STAT, &ds) != 0)
+        return -1;
+    const mode_t mode = ds.shm_perm.mode & 0777;
+    if (created || ds.shm_perm.cuid == ::geteuid()) {
+        const gid_t group = access_group();
+        if (mode != kSharedObjectMode || ds.shm_perm.gid != group) {
+            ds.shm_perm.mode = (ds.shm_perm.mode & ~0777u) | kSharedObjectMode;
+            ds.shm_perm.gid = group;
+            if (::shmctl(id, IPC_SET, &ds) != 0) {
+                zokfw_log("%s: Cannot set the access of the update status block (errno = %d)\n",
+                          "getZokFWUpSharedMem", errno);
+                return -1;
+            }
+        }
+        return id;
+    }
+    if ((mode & 0007) != 0 || ds.shm_perm.cuid != 0) {
+        zokfw_log("%s: The update status block was made by user %u with mode %o; not attached\n",
+                  "getZokFWUpSharedMem", static_cast<unsigned>(ds.shm_perm.cuid),
+                  static_cast<unsigned>(mode));
+        errno = EACCES;
+        return -1;
+    }
+    return id;
 }
 
 } // namespace
@@ -262,6 +331,37 @@ bool recover_dead_update_holder()
     return recovered;
 }
 
+bool known_status(uint32_t status)
+{
+    switch (status) {
+    case UPD_STATUS_NONE:
+    case UPD_STATUS_DOWNLOADING:
+    case UPD_STATUS_PREPARING:
+    case UPD_STATUS_IN_PROGRESS:
+    case UPD_STATUS_COMPLETE:
+    case UPD_STATUS_ERR_DOWNLOAD:
+    case UPD_STATUS_ERR_PACKAGE:
+    case UPD_STATUS_ERR_FAILED:
+    case UPD_STATUS_ERR_POWER_LOCK:
+    case UPD_STATUS_ERR_PARTIAL:
+    case UPD_STATUS_ERR_NO_COMPONENT:
+    case UPD_STATUS_ERR_NO_COMPONENTS:
+    case UPD_STATUS_ERR_BLADES_ON:
+    case UPD_STATUS_ERR_CHASSIS_OFF:
+        return true;
+    default:
+        return false;
+    }
+}
+
+uint32_t checked_status(uint32_t status, const char *who)
+{
+    if (known_status(status))
+        return status;
+    zokfw_log("%s: Unknown status %x in the shared block; taken as none\n", who, status);
+    return UPD_STATUS_NONE;
+}
+
 void free_paths(uint32_t count, char **paths)
 {
     if (paths == nullptr)
@@ -282,7 +382,7 @@ int getZokFWUpSharedMem(void)
     key_t key = ::ftok(keyPath.c_str(), kShmProjectId);
     if (key != -1 && shared_block() != nullptr && gAttachedKey.load() == key)
         return 0;
-    int id = key == -1 ? -1 : ::shmget(key, sizeof(ZokFWUpSharedMem), IPC_CREAT | 0666);
+    int id = key == -1 ? -1 : attach_id(key);
     void *addr = id == -1 ? reinterpret_cast<void *>(-1) : ::shmat(id, nullptr, 0);
     if (addr == reinterpret_cast<void *>(-1)) {
         __atomic_store_n(&gSharedMem, static_cast<ZokFWUpSharedMem *>(nullptr), __ATOMIC_RELEASE);
@@ -378,12 +478,19 @@ int unlockPowerState(void)
 {
     getZokFWUpSharedMem();
     ZokFWUpSharedMem *shm = shared_block();
-    int action = 3;
+    int action = kDefaultPowerAction;
     if (shm != nullptr) {
         uint32_t flag = load32(&shm->overridePowerFlag);
         if (flag != 0) {
             zokfw_log("%s: Detected override power flag %x\n", "unlockPowerState", flag);
-            action = static_cast<int>(flag);
+            // Any process of the group can write the block: only an action
+            // the chassis service knows may reach it.
+            if (flag == kDefaultPowerAction || flag == kFactoryPowerAction) {
+                action = static_cast<int>(flag);
+            } else {
+                zokfw_log("%s: Unknown power action %x; using %d\n", "unlockPowerState", flag,
+                          kDefaultPowerAction);
+            }
         }
         store32(&shm->powerLocked, 0);
     }

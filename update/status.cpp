@@ -86,6 +86,13 @@ bool map_provider_status(int code, uint32_t *out)
     }
 }
 
+// A status of a request that has not ended yet.
+bool in_flight(uint32_t status)
+{
+    return status == UPD_STATUS_DOWNLOADING || status == UPD_STATUS_PREPARING ||
+           status == UPD_STATUS_IN_PROGRESS;
+}
+
 // The block as a status call reads or writes it: a holder that died is
 // recovered from and a killed back end's request is closed first.
 ZokFWUpSharedMem *settled_block()
@@ -147,7 +154,7 @@ int getUpdateStatus(uint32_t *index, uint32_t *status)
     if (index != nullptr)
         *index = load32(&shm->currentIndex);
     if (status != nullptr)
-        *status = load32(&shm->currentStatus);
+        *status = checked_status(load32(&shm->currentStatus), "getUpdateStatus");
     return 0;
 }
 
@@ -179,14 +186,14 @@ int getLastStatusByFQDD(const char *fqdd, uint32_t *status)
     for (unsigned i = 0; i < ZOKFW_STATUS_SLOTS; ++i) {
         const StatusSlot &slot = shm->slots[i];
         if (text_equals(slot.fqdd, ZOKFW_FQDD_FIELD, fqdd)) {
-            *status = load32(&slot.status);
+            *status = checked_status(load32(&slot.status), "getLastStatusByFQDD");
             return 0;
         }
         if (text_equals(slot.fqdd, ZOKFW_FQDD_FIELD, "ALL"))
             all = &slot;
     }
     if (all != nullptr) {
-        *status = load32(&all->status);
+        *status = checked_status(load32(&all->status), "getLastStatusByFQDD");
         return 0;
     }
     *status = 0;
@@ -228,9 +235,21 @@ void handleBackendKilled(void)
         for (unsigned b = 0; b < ZOKFW_FQDD_FIELD; ++b)
             name[b] = __atomic_load_n(&slot.fqdd[b], __ATOMIC_RELAXED);
         name[ZOKFW_FQDD_FIELD] = '\0';
-        uint32_t st = load32(&slot.status);
-        if (getActiveStatusByFQDD(name, &st) == 0)
+        const uint32_t recorded = load32(&slot.status);
+        uint32_t st = recorded;
+        uint32_t answer = UPD_STATUS_NONE;
+        if (getActiveStatusByFQDD(name, &answer) == 0) {
+            // "None" from the provider: nothing is being written now. A
+            // component the dead back end had under way was interrupted,
+            // a failure; a result it recorded stays.
+            if (answer != UPD_STATUS_NONE)
+                st = answer;
+            else if (in_flight(recorded))
+                st = UPD_STATUS_ERR_FAILED;
+            else if (!known_status(recorded))
+                st = UPD_STATUS_NONE;
             store32(&slot.status, st);
+        }
         if (st == UPD_STATUS_IN_PROGRESS)
             running = true;
         if (name[0] != '\0' && text_equals(shm->currentFqdd, ZOKFW_FQDD_FIELD, name))

@@ -31,7 +31,7 @@ void free_request_texts(char *url, char *username, char *password)
 uint32_t current_status()
 {
     ZokFWUpSharedMem *shm = shared_block();
-    return shm ? load32(&shm->currentStatus) : 0;
+    return shm ? checked_status(load32(&shm->currentStatus), "current_status") : 0;
 }
 
 } // namespace upd

@@ -122,6 +122,18 @@ inline ZokFWUpSharedMem *shared_block()
     return __atomic_load_n(&gSharedMem, __ATOMIC_ACQUIRE);
 }
 
+/* Power actions of chassis_exit_firmware_update: the normal one, and the
+ * factory line's (UPD_FLAG_FACTORY_MODE). */
+constexpr uint32_t kDefaultPowerAction = 3;
+constexpr uint32_t kFactoryPowerAction = 4;
+
+/* Whether a status value is one the library writes. */
+bool known_status(uint32_t status);
+/* A status read from the block, where any process of the group may have
+ * written it: an unknown value becomes UPD_STATUS_NONE, with a log line
+ * naming `who`. */
+uint32_t checked_status(uint32_t status, const char *who);
+
 /* A forked back end starts without the hold of the process it came from
  * (a worker thread there may hold the semaphore). */
 void forget_semaphore_hold();

@@ -119,7 +119,7 @@ void UpdateRun::set_power_action()
             store32(&shm->overridePowerFlag, 0);
     } else if (flags_ & UPD_FLAG_FACTORY_MODE) {
         zokfw_log("%s: Override power flag for factory mode\n", logic());
-        store32(&shm->overridePowerFlag, 4);
+        store32(&shm->overridePowerFlag, kFactoryPowerAction);
     } else {
         zokfw_log("%s: Resting power mode to 0\n", logic());
         store32(&shm->overridePowerFlag, 0);
