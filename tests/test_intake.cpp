@@ -1,3 +1,4 @@
+#include "core/record.h"
 #include "support/fetch_servers.h"
 #include "support/update_env.h"
 
@@ -67,12 +68,7 @@ protected:
 struct Description {
     uint32_t count = 0;
     PackageComponent **recs = nullptr;
-    ~Description()
-    {
-        for (uint32_t i = 0; i < count && recs; ++i)
-            std::free(recs[i]);
-        std::free(recs);
-    }
+    ~Description() { zokfw::free_records(recs, count); }
 };
 
 } // namespace
