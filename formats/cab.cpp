@@ -159,7 +159,8 @@ int open_output(const char *outDir, OutFile &f)
         if (path.size() <= std::strlen(outDir) + 1)
             return -6;
     }
-    zokfw::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    zokfw::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd)
         return -6;
     f.path = path;

@@ -40,7 +40,8 @@ constexpr int kReaderOptions = XML_PARSE_COMPACT;
 
 /* The walk of parseCatalogXML over an opened reader (null: the catalog could
  * not be opened, which is logged with `catalogPath`). */
-int walk_catalog(ReaderPtr reader, const char *catalogPath, uint32_t *count, PackageComponent ***comps);
+int walk_catalog(ReaderPtr reader, const char *catalogPath, uint32_t *count,
+                 PackageComponent ***comps);
 
 
 bool named(xmlTextReaderPtr reader, const char *name)
@@ -345,7 +346,8 @@ int parseCatalogXML(const char *catalogPath, uint32_t *count, PackageComponent *
 
 namespace {
 
-int walk_catalog(ReaderPtr reader, const char *catalogPath, uint32_t *count, PackageComponent ***comps)
+int walk_catalog(ReaderPtr reader, const char *catalogPath, uint32_t *count,
+                 PackageComponent ***comps)
 {
     if (!reader) {
         zokfw_log("%s: Unable to open %s\n", "parseCatalogXML", catalogPath);
@@ -356,14 +358,10 @@ int walk_catalog(ReaderPtr reader, const char *catalogPath, uint32_t *count, Pac
     CatalogContext ctx;
     std::memset(&ctx, 0, sizeof ctx);
 
-    // The array grows geometrically: catalogs hold thousands of components.
-    uint32_t capacity = 0;
+    zokfw::RecordArray found;
     auto fail = [&](uint32_t wanted) {
         zokfw_log("%s: Unable to allocate memory for %d components\n", "parseCatalogXML",
                   static_cast<int>(wanted));
-        zokfw::free_records(*comps, *count);
-        *count = 0;
-        *comps = nullptr;
         clear_context(&ctx);
         return -1;
     };
@@ -372,43 +370,34 @@ int walk_catalog(ReaderPtr reader, const char *catalogPath, uint32_t *count, Pac
     while (r == 1) {
         uint32_t n = 0;
         PackageComponent *records = processNode(reader.get(), &ctx, &n);
-        if (records != nullptr && n > 0) {
-            const uint32_t wanted = *count + n;
-            if (wanted > capacity) {
-                uint32_t grown = capacity < 64 ? 64 : capacity * 2;
-                if (grown < wanted)
-                    grown = wanted;
-                void *p = std::realloc(*comps, grown * sizeof(PackageComponent *));
-                if (p == nullptr) {
+        const uint32_t wanted = found.size() + n;
+        if (records != nullptr && n == 1) {
+            if (!found.push_back(records)) {
+                std::free(records);
+                return fail(wanted);
+            }
+        } else if (records != nullptr && n > 1) {
+            // One block per record, as every caller releases them.
+            const unsigned char *at = reinterpret_cast<const unsigned char *>(records);
+            for (uint32_t i = 0; i < n; ++i) {
+                const size_t size = zokfw::stored_record_size(at);
+                void *own = std::malloc(size);
+                if (own == nullptr || !found.push_back(static_cast<PackageComponent *>(own))) {
+                    std::free(own);
                     std::free(records);
                     return fail(wanted);
                 }
-                *comps = static_cast<PackageComponent **>(p);
-                capacity = grown;
+                std::memcpy(own, at, size);
+                at += size;
             }
-            if (n == 1) {
-                (*comps)[(*count)++] = records;
-            } else {
-                const unsigned char *at = reinterpret_cast<const unsigned char *>(records);
-                for (uint32_t i = 0; i < n; ++i) {
-                    const size_t size = zokfw::stored_record_size(at);
-                    void *own = std::malloc(size);
-                    if (own == nullptr) {
-                        std::free(records);
-                        return fail(wanted);
-                    }
-                    std::memcpy(own, at, size);
-                    (*comps)[(*count)++] = static_cast<PackageComponent *>(own);
-                    at += size;
-                }
-                std::free(records);
-            }
+            std::free(records);
         } else {
             std::free(records);
         }
         r = xmlTextReaderRead(reader.get());
     }
     clear_context(&ctx);
+    *comps = found.release(count);
     if (r != 0)
         std::printf("%s : failed to parse\n", catalogPath);
     return 0;

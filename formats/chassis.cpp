@@ -270,7 +270,8 @@ bool room_for(const char *zipfile, const char *dir)
         return true;
     zokfw_log("%s: no space in %s: the package needs %llu bytes in %llu files, %llu bytes free\n",
               "chassis_parse", dir, static_cast<unsigned long long>(needed),
-              static_cast<unsigned long long>(members), static_cast<unsigned long long>(free_bytes));
+              static_cast<unsigned long long>(members),
+              static_cast<unsigned long long>(free_bytes));
     return false;
 }
 
