@@ -115,7 +115,12 @@ def main():
         notes.append("inventory: per-component cost = (time of N queries - time of 1 query) / ((N - 1) x "
                      "components), i.e. without the process start and provider loading; %s"
                      % "; ".join(infos.get("inventory", [])))
-    for case in ("package", "package1g", "download"):
+    if "startup" in rows:
+        r = rows["startup"]
+        bad = failed("startup")
+        add("start-up: zokfwctl list vs bsdtar --version", r["ours"], r["peer"], "<= 1.5",
+            not bad and r["ours"]["med"] <= 1.5 * r["peer"]["med"])
+    for case in ("package", "package1g", "download", "startup"):
         if case in infos:
             notes.append("%s: %s" % (case, "; ".join(infos[case])))
 

@@ -8,13 +8,14 @@
 #
 # Environment: BENCH_RUNS (counted runs per command, default 5; the 1 GiB case
 # uses at most 3), BENCH_CASES (subset of: package package1g cab catalog crc
-# download inventory), BENCH_CLEAN=1 (delete the cached data afterwards).
+# download inventory startup), BENCH_CLEAN=1 (delete the cached data
+# afterwards).
 set -eu
 
 BUILD=$(cd "${1:-build}" && pwd)
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=${BENCH_RUNS:-5}
-CASES=${BENCH_CASES:-package package1g cab catalog crc download inventory}
+CASES=${BENCH_CASES:-package package1g cab catalog crc download inventory startup}
 DATA=$BUILD/bench-data
 BB=$BUILD/bench-build
 WORK=$DATA/work
@@ -25,7 +26,7 @@ GEN="python3 $SRC/bench/gen/gen.py"
 for tool in openssl bsdtar gcab cabextract xmllint curl python3; do
     command -v $tool >/dev/null 2>&1 || { echo "bench: $tool is missing (make deps)" >&2; exit 1; }
 done
-for f in libzokfw.so libzokfw_simprov.so zokfw-sign; do
+for f in libzokfw.so libzokfw_simprov.so zokfw-sign zokfwctl; do
     [ -e "$BUILD/$f" ] || { echo "bench: $BUILD/$f is missing (make build)" >&2; exit 1; }
 done
 
@@ -190,6 +191,23 @@ if want inventory; then
             --cmd "env ZOKFW_ROOT=$iroot $BB/drv_inventory $reps" \
             --cmd "env ZOKFW_ROOT=$iroot $BB/drv_inventory 1"
     done
+fi
+
+if want startup; then
+    echo "bench: start-up, zokfwctl list against bsdtar --version"
+    # A process that only lists a small inventory: what it pays for loading
+    # the library and what that pulls in, against a tool of the same kind.
+    sroot=$DATA/startup
+    if [ ! -e "$sroot/providers/bench.so.conf" ]; then
+        mkdir -p "$sroot/providers" "$sroot/tmp" "$sroot/etc/zokfw" "$sroot/var/log/zokfw"
+        cp "$BUILD/libzokfw_simprov.so" "$sroot/providers/bench.so"
+        $GEN inventory "$sroot/providers/bench.so.conf" 10
+        printf '[update_providers]\nprovider0=%s\n' "$sroot/providers/bench.so" >"$sroot/etc/zokfwup.ini"
+    fi
+    info startup "shared objects loaded by zokfwctl list: $(env ZOKFW_ROOT="$sroot" LD_DEBUG=files "$BUILD/zokfwctl" list 2>&1 >/dev/null | grep -c 'calling init:'); by bsdtar --version: $(LD_DEBUG=files bsdtar --version 2>&1 >/dev/null | grep -c 'calling init:')"
+    measure startup ours,peer --runs "$((RUNS * 4))" \
+        --cmd "env ZOKFW_ROOT=$sroot $BUILD/zokfwctl list" \
+        --cmd "env bsdtar --version"
 fi
 
 rm -rf "$WORK"

@@ -1,13 +1,15 @@
 /*
  * prepare URL: the package path of the library as one process, the way the
  * update flow walks it short of updating: fetch (file:// hands the path
- * through), recognise (signature check), parse (free-space listing and
- * unpacking), describe (manifest), list the payload, clean up.
+ * through), then, on one snapshot of the package, recognise (signature
+ * check) and parse (free-space listing and unpacking), describe
+ * (manifest), list the payload, clean up.
  * Exit 0 when every step succeeded. With BENCH_PHASES set, the time of each
  * step goes to standard error (for looking into a slow case).
  */
 #include "zokfw/fetch.h"
 #include "zokfw/formats.h"
+#include "update/update_ops.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -46,10 +48,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "fetch failed: %d\n", rc);
     } else {
         phase("fetch");
-        int id = get_parser(local);
-        phase("recognise");
-        void *handle = id < 0 ? nullptr : parse(id, local);
-        phase("parse");
+        int id = -1;
+        void *handle = nullptr;
+        if (getParserAndParseHandle(&id, &handle, local) != 0)
+            handle = nullptr;
+        phase("recognise+parse");
         if (handle == nullptr) {
             std::fprintf(stderr, "parser %d: package not prepared\n", id);
         } else {
