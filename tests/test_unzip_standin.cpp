@@ -464,6 +464,40 @@ TEST_F(UnzipStandin, CorruptedMemberFailsTheRunAndIsRemoved)
     EXPECT_EQ(unzip(capture, {"-l", stored}).rc, 0);
 }
 
+TEST_F(UnzipStandin, LargeArchiveUnpacksOnSeveralThreadsWithTheResultOfOnePass)
+{
+    /* Enough data that the members are shared out between threads: stored
+     * and deflated members, and a damaged one in the middle. */
+    const std::string large = root.path("/tmp/large.zip");
+    const std::string files = root.path("/tmp/large");
+    std::vector<std::string> names, contents;
+    for (int i = 0; i < 8; ++i) {
+        names.push_back("payload/part" + std::to_string(i) + ".bin");
+        contents.push_back(sample_data(1536 * 1024 + static_cast<size_t>(i), static_cast<unsigned>(i + 7)));
+        write_file(files + "/" + names.back(), contents.back());
+    }
+    ASSERT_EQ(run("cd '" + files + "' && zip -q0 '" + large + "' payload/part[0-3].bin && zip -q '" + large +
+                  "' payload/part[4-7].bin"),
+              0);
+    Call r = unzip(capture, {"-o", "-q", large, "-d", dest});
+    ASSERT_EQ(r.rc, 0);
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(read_file(dest + "/" + names[i]), contents[i]) << names[i];
+    zokfw::test::remove_tree(dest);
+
+    std::string bytes = read_file(large);
+    const size_t at = bytes.find(contents[2].substr(4096, 64));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 10] ^= 0x01;
+    write_file(large, bytes);
+    EXPECT_EQ(unzip(capture, {"-o", "-q", large, "-d", dest}).rc, 2);
+    EXPECT_FALSE(exists(dest + "/" + names[2])) << "the damaged member is removed";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i != 2 && exists(dest + "/" + names[i]))
+            EXPECT_EQ(read_file(dest + "/" + names[i]), contents[i]) << names[i];
+    }
+}
+
 TEST_F(UnzipStandin, DestinationThatCannotBeMadeFails)
 {
     write_file(root.path("/fwupd/file"), "a file, not a directory");

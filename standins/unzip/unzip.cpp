@@ -28,7 +28,9 @@
  * and inflated here: libzip's own decompression feeds zlib 8 KiB at a time,
  * each with a seek and a read, which costs about an eighth more time than
  * bsdtar on a package of a few hundred megabytes. Other methods go through
- * libzip.
+ * libzip. The archive is opened once and read with positioned reads; an
+ * archive of several megabytes is unpacked by a few threads (as many as
+ * there are processors, at most four), each taking the next member.
  *
  * Results (the unzip command's codes where one fits):
  *    0  success
@@ -54,17 +56,23 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -358,6 +366,108 @@ std::string printable(const char *name)
         }
     }
     return out;
+}
+
+/* The archive as libzip reads it: positioned reads on the one descriptor
+ * opened for the run, so that every reader of the run (one per worker)
+ * sees the same file, whatever happens to its name meanwhile, and reads
+ * go straight to the kernel in the sizes libzip asks for. */
+struct PreadSource {
+    int fd;
+    zip_uint64_t size;
+    zip_uint64_t pos = 0;
+    zip_error_t error;
+};
+
+zip_int64_t pread_source(void *state, void *data, zip_uint64_t len, zip_source_cmd_t cmd)
+{
+    PreadSource *s = static_cast<PreadSource *>(state);
+    switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+        s->pos = 0;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        const zip_uint64_t left = s->pos < s->size ? s->size - s->pos : 0;
+        const size_t want = static_cast<size_t>(len < left ? len : left);
+        size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(s->fd, static_cast<char *>(data) + got, want - got,
+                                      static_cast<off_t>(s->pos + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                zip_error_set(&s->error, ZIP_ER_READ, errno);
+                return -1;
+            }
+            if (n == 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        s->pos += got;
+        return static_cast<zip_int64_t>(got);
+    }
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        zip_stat_t *st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+        if (st == nullptr)
+            return -1;
+        zip_stat_init(st);
+        st->size = s->size;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof *st;
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_SEEK: {
+        const zip_int64_t at = zip_source_seek_compute_offset(s->pos, s->size, data, len, &s->error);
+        if (at < 0)
+            return -1;
+        s->pos = static_cast<zip_uint64_t>(at);
+        return 0;
+    }
+    case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(s->pos);
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_FREE, -1);
+    case ZIP_SOURCE_FREE:
+        zip_error_fini(&s->error);
+        delete s;
+        return 0;
+    default:
+        zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+/* A reader of the archive open on `fd` (`size` bytes); null with *zep set. */
+ZipPtr open_archive(int fd, zip_uint64_t size, int *zep)
+{
+    PreadSource *state = new (std::nothrow) PreadSource{fd, size, 0, zip_error_t{}};
+    if (state == nullptr) {
+        *zep = ZIP_ER_MEMORY;
+        return nullptr;
+    }
+    zip_error_init(&state->error);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *src = zip_source_function_create(pread_source, state, &error);
+    if (src == nullptr) {
+        zip_error_fini(&state->error);
+        delete state;
+        *zep = zip_error_code_zip(&error);
+        zip_error_fini(&error);
+        return nullptr;
+    }
+    zip_t *za = zip_open_from_source(src, ZIP_RDONLY, &error);
+    if (za == nullptr) {
+        zip_source_free(src); /* frees the state */
+        *zep = zip_error_code_zip(&error);
+    }
+    zip_error_fini(&error);
+    return ZipPtr(za);
 }
 
 int open_error(const char *archive, int zep)
@@ -749,11 +859,13 @@ private:
         return kOk;
     }
 
-    /* Counts, checks and writes one piece of a member's data. */
-    int emit(const Member &m, const std::string &shown, int fd, const char *data, size_t size, uLong &crc,
+    /* Counts, checks and writes one piece of a member's data; the CRC only
+     * when `crc` is given. */
+    int emit(const Member &m, const std::string &shown, int fd, const char *data, size_t size, uLong *crc,
              zip_uint64_t &total)
     {
-        crc = crc32_z(crc, reinterpret_cast<const Bytef *>(data), size);
+        if (crc != nullptr)
+            *crc = crc32_z(*crc, reinterpret_cast<const Bytef *>(data), size);
         total += size;
         if (total > m.size) {
             std::fprintf(stderr, "error:  %s: more data than recorded\n", shown.c_str());
@@ -795,7 +907,9 @@ private:
             if (!deflated) {
                 if (got == 0)
                     break;
-                int rc = emit(m, shown, fd, input_.get(), static_cast<size_t>(got), crc, total);
+                /* libzip checks the CRC of stored data itself, even read
+                 * raw: a second sum would only cost time. */
+                int rc = emit(m, shown, fd, input_.get(), static_cast<size_t>(got), nullptr, total);
                 if (rc != kOk)
                     return rc;
                 continue;
@@ -818,7 +932,7 @@ private:
                 }
                 ended = zr == Z_STREAM_END;
                 full = z.avail_out == 0;
-                int rc = emit(m, shown, fd, buffer_.get(), kBufferSize - z.avail_out, crc, total);
+                int rc = emit(m, shown, fd, buffer_.get(), kBufferSize - z.avail_out, &crc, total);
                 if (rc != kOk)
                     return rc;
             }
@@ -830,7 +944,7 @@ private:
                          static_cast<unsigned long long>(total), static_cast<unsigned long long>(m.size));
             return kBadData;
         }
-        if (!ended || crc != st.crc) {
+        if (!ended || (deflated && crc != st.crc)) {
             std::fprintf(stderr, "error:  %s: CRC error\n", shown.c_str());
             return kBadData;
         }
@@ -888,7 +1002,34 @@ private:
     Fd cached_fd_;
 };
 
-int extract_members(zip_t *za, const Options &opt, const std::vector<zip_uint64_t> &chosen, int select_rc)
+/* Inflating is most of the work of a large archive; members are
+ * independent, so a few threads each take the next member until none is
+ * left. Not worth a thread below this many bytes of output. */
+constexpr zip_uint64_t kParallelMinimum = 8u << 20;
+constexpr unsigned kMaxWorkers = 4;
+
+unsigned worker_count(const std::vector<Member> &members)
+{
+    zip_uint64_t total = 0;
+    size_t files = 0;
+    for (const Member &m : members) {
+        if (!m.directory) {
+            total += m.size;
+            ++files;
+        }
+    }
+    if (total < kParallelMinimum || files < 2)
+        return 1;
+    cpu_set_t cpus;
+    unsigned n = 1;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+        n = static_cast<unsigned>(CPU_COUNT(&cpus));
+    n = std::min<unsigned>(std::min<unsigned>(n, kMaxWorkers), static_cast<unsigned>(files));
+    return n == 0 ? 1 : n;
+}
+
+int extract_members(zip_t *za, int archive_fd, zip_uint64_t archive_size, const Options &opt,
+                    const std::vector<zip_uint64_t> &chosen, int select_rc)
 {
     if (select_rc != kOk && select_rc != kWarning)
         return select_rc;
@@ -911,23 +1052,65 @@ int extract_members(zip_t *za, const Options &opt, const std::vector<zip_uint64_
         std::fprintf(stderr, "error:  cannot open %s: %s\n", printable(dest.c_str()).c_str(), std::strerror(errno));
         return kWriteFailed;
     }
-    Extractor ex(za, opt, root.get());
-    if (!ex.init())
-        return kNoMemory;
-    int result = select_rc;
-    for (const Member &m : members) {
-        rc = ex.extract(m);
-        if (rc == kWarning) {
-            result = kWarning;
-            continue;
+
+    /* Each worker reads through a libzip handle of its own over the same
+     * descriptor; the first runs in this thread. After a failure the
+     * workers finish the member in hand and take no other; the result is
+     * that of the first failed member in archive order, as in one pass. */
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex failure_lock;
+    size_t failed_at = members.size();
+    int failure = kOk;
+    std::atomic<bool> warned{false};
+    auto work = [&](zip_t *reader) {
+        Extractor ex(reader, opt, root.get());
+        if (!ex.init()) {
+            std::lock_guard<std::mutex> lock(failure_lock);
+            if (failure == kOk) {
+                failure = kNoMemory;
+                failed_at = 0;
+            }
+            stop = true;
+            return;
         }
-        if (rc != kOk) {
-            std::fflush(stdout);
-            return rc;
+        for (size_t i = next++; i < members.size() && !stop; i = next++) {
+            const int r = ex.extract(members[i]);
+            if (r == kWarning) {
+                warned = true;
+            } else if (r != kOk) {
+                std::lock_guard<std::mutex> lock(failure_lock);
+                if (i < failed_at) {
+                    failed_at = i;
+                    failure = r;
+                }
+                stop = true;
+            }
         }
+    };
+
+    std::vector<ZipPtr> readers;
+    std::vector<std::thread> threads;
+    const unsigned workers = worker_count(members);
+    for (unsigned w = 1; w < workers; ++w) {
+        int zep = 0;
+        ZipPtr reader = open_archive(archive_fd, archive_size, &zep);
+        if (!reader)
+            break; /* fewer workers do the same job */
+        try {
+            threads.emplace_back(work, reader.get());
+        } catch (const std::system_error &) {
+            break;
+        }
+        readers.push_back(std::move(reader));
     }
+    work(za);
+    for (std::thread &t : threads)
+        t.join();
     std::fflush(stdout);
-    return result;
+    if (failure != kOk)
+        return failure;
+    return warned ? kWarning : select_rc;
 }
 
 int run(int argc, char **argv)
@@ -937,13 +1120,15 @@ int run(int argc, char **argv)
     if (rc != kOk)
         return rc;
 
-    /* libzip reports a directory or a device as an unsupported operation;
-     * for the caller it is as good as missing. */
+    /* Opened once: everything below reads this very file. A directory or
+     * a device is as good as missing for the caller; O_NONBLOCK keeps a
+     * FIFO from hanging the open. */
+    Fd archive(::open(opt.archive, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st;
-    if (::stat(opt.archive, &st) != 0 || !S_ISREG(st.st_mode))
+    if (!archive.valid() || ::fstat(archive.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return open_error(opt.archive, ZIP_ER_NOENT);
     int zep = 0;
-    ZipPtr za(zip_open(opt.archive, ZIP_RDONLY, &zep));
+    ZipPtr za = open_archive(archive.get(), static_cast<zip_uint64_t>(st.st_size), &zep);
     if (!za)
         return open_error(opt.archive, zep);
 
@@ -955,7 +1140,9 @@ int run(int argc, char **argv)
         return list_members(za.get(), opt, chosen, select_rc);
     if (!opt.quiet)
         std::printf("Archive:  %s\n", printable(opt.archive).c_str());
-    return extract_members(za.get(), opt, chosen, select_rc);
+    const int result =
+        extract_members(za.get(), archive.get(), static_cast<zip_uint64_t>(st.st_size), opt, chosen, select_rc);
+    return result;
 }
 
 } // namespace
