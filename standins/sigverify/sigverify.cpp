@@ -192,6 +192,8 @@ int verify(const char *path)
     if (keys.empty())
         return kNoKeys;
     unsigned char digest[zs::kDigestSize];
+    /* One pass from start to end: the most read-ahead the kernel gives. */
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     if (!zs::digest_prefix(fd.get(), eocd.offset + static_cast<off_t>(zs::kEocdCommentLength), digest))
         return kUnreadable;
     for (const PkeyPtr &key : keys) {
