@@ -486,7 +486,7 @@ TEST_F(UnzipStandin, LargeArchiveUnpacksOnSeveralThreadsWithTheResultOfOnePass)
     zokfw::test::remove_tree(dest);
 
     std::string bytes = read_file(large);
-    const size_t at = bytes.find(contents[2].substr(4096, 64));
+    const size_t at = bytes.find(contents[2].substr(100, 64)); /* bytes of this member only */
     ASSERT_NE(at, std::string::npos);
     bytes[at + 10] ^= 0x01;
     write_file(large, bytes);
