@@ -11,11 +11,15 @@
 #include "zokfw/records.h"
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -276,6 +280,32 @@ TEST_F(ChassisPkg, AFailedUnpackLeavesNothingBehind)
 
     EXPECT_EQ(nullptr, chassis_parse(pkg.c_str()));
     EXPECT_FALSE(exists(root.path("/fwupd/chassis")));
+}
+
+/* A write that fails part way (here the file size limit) stops the
+ * unpacking, which then leaves nothing behind either. */
+TEST_F(ChassisPkg, AWriteFailurePartWayLeavesNothingBehind)
+{
+    const std::string pkg = root.path("/big.zip");
+    ASSERT_TRUE(make_raw_zip(pkg, {{"metadata.txt", "pkg,1.0\n"}, {"a.bin", random_bytes(20000, 5)},
+                                   {"b.bin", random_bytes(200000, 6)}}));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {100000, 100000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(chassis_parse(pkg.c_str()) == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unpacking did not fail";
+    EXPECT_FALSE(exists(root.path("/fwupd/chassis")));
+    EXPECT_NE(std::string::npos, root.log().find("chassis_parse: unable to write below " +
+                                                 root.path("/fwupd/chassis")))
+        << root.log();
 }
 
 /* The scratch file system is a small tmpfs in a private mount namespace. */
