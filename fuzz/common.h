@@ -184,7 +184,7 @@ struct FakeComponent {
 inline const FakeComponent kInventory[] = {
     {1, 0, 0x10, 0x1000005B1D7A1F38ull, 0, "1.0.0", "41752", "Storage Controller", "RAID.Slot.1"},
     {1, 7, 0x11, 0, 0, "2.00", "100711", "Enclosure Management", "Enclosure.Internal.0"},
-    {1, 9, 0x12, 1, 0, "1.10", "CMC", "Chassis Controller", "CMC.Integrated.1"},
+    {1, 9, 0x12, 1, 0, "1.10", "MGR", "Chassis Controller", "MGR.Integrated.1"},
     {1, 9, 0x13, 2, 0, "1.00", "IOM", "I/O Module", "IOM.Slot.A1"},
 };
 
