@@ -10,41 +10,24 @@ include(GNUInstallDirs)
 # its bare name, from its own directory.
 file(RELATIVE_PATH zokfw_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 set_target_properties(zokfw PROPERTIES INSTALL_RPATH "$ORIGIN")
-foreach(tool zokfwctl zokfw_cmd zokfw-sign zokfw-list)
-  if(TARGET ${tool})
-    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${zokfw_bin_to_lib}")
-  endif()
-endforeach()
+set_target_properties(zokfwctl zokfw_cmd zokfw-sign zokfw-list PROPERTIES
+  INSTALL_RPATH "$ORIGIN/${zokfw_bin_to_lib}")
 
 install(TARGETS zokfw
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT devel)
 
-# Every shared library that a stand-in directory builds goes beside the
-# library: libzokfw loads some of them by their bare names through its run
-# path.
-get_property(zokfw_standin_dirs DIRECTORY ${CMAKE_SOURCE_DIR}/standins PROPERTY SUBDIRECTORIES)
-foreach(dir ${zokfw_standin_dirs})
-  get_property(dir_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(t ${dir_targets})
-    get_target_property(t_type ${t} TYPE)
-    if(t_type STREQUAL "SHARED_LIBRARY")
-      install(TARGETS ${t} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
-    endif()
-  endforeach()
-endforeach()
+# The stand-ins of the platform libraries go beside the library: libzokfw
+# loads some of them by their bare names through its run path.
+install(TARGETS zokfw_chassis hbxrpc_c zokfw_sigverify zokfw_unzip
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
 
 # The simulated provider is a plug-in named in zokfwup.ini, not a library to
 # link against.
-if(TARGET zokfw_simprov)
-  install(TARGETS zokfw_simprov
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/zokfw/providers COMPONENT runtime)
-endif()
+install(TARGETS zokfw_simprov
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/zokfw/providers COMPONENT runtime)
 
-foreach(tool zokfwctl zokfw_cmd zokfw-sign zokfw-list)
-  if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-  endif()
-endforeach()
+install(TARGETS zokfwctl zokfw_cmd zokfw-sign zokfw-list
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
 install(FILES ${CMAKE_SOURCE_DIR}/include/zokfw.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)

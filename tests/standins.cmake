@@ -1,10 +1,6 @@
 # The stand-ins' own tests call the stand-ins directly, not through the
 # library (which links them privately). The signature test also runs the
 # signing tool.
-if(TARGET test_unzip_standin AND TARGET zokfw_unzip)
-  target_link_libraries(test_unzip_standin PRIVATE zokfw_unzip)
-endif()
-if(TARGET test_signature AND TARGET zokfw_sigverify)
-  target_link_libraries(test_signature PRIVATE zokfw_sigverify zokfw_unzip)
-  add_dependencies(test_signature zokfw-sign)
-endif()
+target_link_libraries(test_unzip_standin PRIVATE zokfw_unzip)
+target_link_libraries(test_signature PRIVATE zokfw_sigverify zokfw_unzip)
+add_dependencies(test_signature zokfw-sign)

@@ -1,7 +1,5 @@
 # The update tests sign their ZOK packages with the signing tool and fetch
 # some of them over HTTP from the test support's server.
 foreach(t test_update_by_index test_update_all test_intake)
-  if(TARGET ${t} AND TARGET zokfw-sign)
-    add_dependencies(${t} zokfw-sign)
-  endif()
+  add_dependencies(${t} zokfw-sign)
 endforeach()
