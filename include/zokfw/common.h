@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* ZOKFW_EXPORT marks a name the library exports; ZOKFW_PRINTF lets the
+ * compiler check a printf-style format. */
 #if defined(__GNUC__)
 #define ZOKFW_EXPORT __attribute__((visibility("default")))
 #define ZOKFW_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -13,6 +15,7 @@
 #define ZOKFW_PRINTF(f, a)
 #endif
 
+/* C linkage for the declarations between the two from C++. */
 #ifdef __cplusplus
 #define ZOKFW_BEGIN_DECLS extern "C" {
 #define ZOKFW_END_DECLS }

@@ -7,14 +7,25 @@
 ZOKFW_BEGIN_DECLS
 
 /*
- * Fetches `url` into a local file. Preset *local_path = NULL and
+ * Fetches `url` into a local file: file:// is used in place, cifs:////HOST/
+ * SHARE/PATH is copied off the mounted share, anything else goes to libcurl
+ * (old TFTP servers to the tftp client). Preset *local_path = NULL and
  * *remove_after_use = 0; afterwards, whatever the result, unlink the file when
- * *remove_after_use is set and free(*local_path) when it is not NULL.
- * 0 success, -1 bad argument, -2/-3/-4 and the fetcher's own codes otherwise.
+ * *remove_after_use is set and free(*local_path) when it is not NULL. A
+ * file:// URL gives the caller's own path with *remove_after_use 0.
+ * 0 success, -1 bad argument, refused URL or failed TFTP fall-back, -2 no
+ * temporary file, -3 missing file or failed transfer, -4 malformed URL; a
+ * CIFS fetch also the mount's result or the copy's -errno. A libcurl fetch
+ * must not overlap any other use of libcurl in the process; a CIFS fetch
+ * must not overlap another one on the machine.
  */
 ZOKFW_EXPORT int get_file_by_url(const char *url, const char *user, const char *password,
                                  char **local_path, int *remove_after_use);
+/* The file:// fetcher: *local_path = heap copy of the path (the caller's own
+ * file, never to be removed), *remove_after_use = 0. 0; -1 bad argument or not
+ * file://; -3 no such file; -2 out of memory. */
 ZOKFW_EXPORT int get_file_from_fs(const char *url, char **local_path, int *remove_after_use);
+/* 1 when stat() finds the path, else 0 (NULL included). */
 ZOKFW_EXPORT int file_exists(const char *path);
 /*
  * Creates an empty file "/fwupd/zok_XXXXXX" (below ZOKFW_ROOT when set) and
@@ -23,15 +34,32 @@ ZOKFW_EXPORT int file_exists(const char *path);
  * (-1 otherwise); -2 when the file cannot be created.
  */
 ZOKFW_EXPORT int get_tmp_file_name(char *buffer, int length);
+/* Copies source onto destination (created 0640 when missing, not truncated:
+ * give a new or empty file). 0; -2 either cannot be opened; -errno a failed
+ * read; -1 a failed or short write. */
 ZOKFW_EXPORT int copy_file(const char *source, const char *destination);
+/* Parts of "scheme://host/path", each a new string (free()) or NULL when the
+ * URL has no such part: the scheme, the host (up to the first '/' after
+ * "://"), the path from that '/' on. */
 ZOKFW_EXPORT char *get_proto_from_url(const char *url);
 ZOKFW_EXPORT char *get_hostname_from_url(const char *url);
 ZOKFW_EXPORT char *get_remote_path_from_url(const char *url);
+/* All three at once into the non-NULL outputs (each NULL when missing, else
+ * free()); always 0. */
 ZOKFW_EXPORT int parse_url(const char *url, char **scheme, char **host, char **path);
 
+/* The libcurl fetcher behind get_file_by_url, same contract. Each transfer
+ * ends with curl_global_cleanup(): no other thread of the process may use
+ * libcurl meanwhile. */
 ZOKFW_EXPORT int curl_get_file_by_url(const char *url, const char *user, const char *password,
                                       char **local_path, int *remove_after_use);
+/* Runs "/usr/bin/tftp HOST -c get PATH local_file" and waits for that child
+ * by its pid (SIGCHLD must not be ignored). 0 fetched; -1 refused URL, the
+ * client could not run, failed or reported anything. */
 ZOKFW_EXPORT int fork_tftp_get_file_by_url(const char *url, const char *local_file);
+/* The CIFS fetcher behind get_file_by_url, same contract; user and password
+ * are required. Mounts at the one fixed mount point and rewrites the mount
+ * table: one CIFS fetch at a time on the machine. */
 ZOKFW_EXPORT int cifs_get_file_by_url(const char *url, const char *user, const char *password,
                                       char **local_path, int *remove_after_use);
 

@@ -14,12 +14,14 @@
 
 ZOKFW_BEGIN_DECLS
 
+/* Stand-ins for mount(2) and umount(2), same arguments and answers. */
 typedef int (*zokfw_mount_fn)(const char *source, const char *target, const char *fstype,
                               unsigned long flags, const void *data);
 typedef int (*zokfw_umount_fn)(const char *target);
 
 /* Installs the hooks; a null pointer restores the system call it stands for.
- * Process-wide; set them before a fetch starts, not during one. */
+ * Process-wide and unsynchronised: set them before a fetch starts, not during
+ * one. */
 ZOKFW_EXPORT void zokfw_set_mount_hooks(zokfw_mount_fn mount_fn, zokfw_umount_fn umount_fn);
 
 ZOKFW_END_DECLS

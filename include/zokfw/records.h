@@ -10,18 +10,22 @@
 
 ZOKFW_BEGIN_DECLS
 
-/* Component type codes. */
+/* Component type codes (`type`); COMP_TYPE_CHASSIS marks the records of a
+ * chassis package, whose first record stands for the whole package. */
 #define COMP_TYPE_KOLV_ROM 6
 #define COMP_TYPE_ENCL_ROM 7
 #define COMP_TYPE_HDD_ROM 8
 #define COMP_TYPE_CHASSIS 9
 
-/* Component flag bits. */
+/* Component flag bits (`flags`): the update needs the blades off; the blob
+ * entry carries the mark; updated only when forced; the update needs the
+ * chassis on. */
 #define COMP_NEEDS_BLADES_OFF 0x1u
 #define COMP_BLOB_MARK 0x2u
 #define COMP_FORCE_ONLY 0x4u
 #define COMP_NEEDS_CHASSIS_ON 0x8u
 
+/* Bytes before the first string of a record. */
 #define ZOKFW_RECORD_HEADER_SIZE 48u
 
 /*
@@ -47,7 +51,8 @@ typedef struct ZokFWUpComponent {
     uint32_t pad2;
 } ZokFWUpComponent;
 
-/* The same layout in the package role. */
+/* The same layout in the package role: a record of a package description,
+ * whose `comp` names the component ID it applies to (absent: every one). */
 typedef ZokFWUpComponent PackageComponent;
 
 /* String of a record, or NULL when the offset is 0. */
@@ -84,7 +89,7 @@ typedef struct ProviderAnswer {
 } ProviderAnswer;
 
 /* The payload list a parser fills: `count` full paths, array and strings each
- * their own heap block. */
+ * their own heap block (free each path, then the array). */
 typedef struct PayloadList {
     uint32_t count;
     char **paths;
@@ -119,8 +124,11 @@ ZOKFW_STATIC_ASSERT(offsetof(ProviderAnswer, first) == 16, "answer first compone
 /* The log size above which the log is emptied before the next write. */
 #define LOG_SIZE_LIMIT 102400
 
-/* Appends one formatted message to the library's log. 0 written, -1 when the
- * log could not be opened. */
+/* Appends one formatted message to the library's log (/tmp/zokfwup.log, below
+ * ZOKFW_ROOT when set) in a single write, so that lines of concurrent writers
+ * never interleave. 0 written (or nothing to format), -1 when the log could
+ * not be opened. The texts of the library's own lines are an interface that
+ * other tools of the controller match on. */
 ZOKFW_EXPORT int zokfw_log(const char *fmt, ...) ZOKFW_PRINTF(1, 2);
 
 ZOKFW_END_DECLS

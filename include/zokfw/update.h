@@ -13,7 +13,8 @@
 
 ZOKFW_BEGIN_DECLS
 
-/* Status values. Bit 31 set = failure. */
+/* Status values of the shared block. Bit 31 set = failure; complete or a
+ * failure is final. */
 #define UPD_STATUS_NONE 0x0u
 #define UPD_STATUS_DOWNLOADING 0x1u
 #define UPD_STATUS_PREPARING 0x2u
@@ -29,17 +30,22 @@ ZOKFW_BEGIN_DECLS
 #define UPD_STATUS_ERR_BLADES_ON 0x80000010u
 #define UPD_STATUS_ERR_CHASSIS_OFF 0x80000011u
 
-/* Caller's flags of the update entry points. */
+/* Caller's flags of the update entry points: skip the power checks and force
+ * the blades off; include force-only records (by index); delete the package
+ * file afterwards, even a file:// one; factory mode's power action (by
+ * index). */
 #define UPD_FLAG_OVERRIDE_POWER 0x1u
 #define UPD_FLAG_FORCE 0x2u
 #define UPD_FLAG_DELETE_FILE 0x4u
 #define UPD_FLAG_FACTORY_MODE 0x8u
 
-/* Where the update work runs. */
+/* Where the update work runs: in the caller's thread, in a detached worker
+ * thread, in a forked back-end process (the entry point returns in both). */
 #define BACKGROUND_INLINE 0u
 #define BACKGROUND_THREAD 1u
 #define BACKGROUND_FORK 2u
 
+/* Size of the shared block, number of status slots, bytes of an FQDD field. */
 #define ZOKFW_SHM_SIZE 2880u
 #define ZOKFW_STATUS_SLOTS 10u
 #define ZOKFW_FQDD_FIELD 256u
@@ -51,7 +57,9 @@ typedef struct StatusSlot {
 } StatusSlot;
 
 /* The System V block shared by every process of the library. Native byte
- * order; the layout is an interface between processes. */
+ * order; the layout is an interface between processes. Read and written
+ * without a lock: a reader may see a name or status being replaced, and an
+ * FQDD that fills its field carries no NUL. Writing is the update runs' job. */
 typedef struct ZokFWUpSharedMem {
     uint32_t currentIndex;
     uint32_t currentStatus;
@@ -82,28 +90,71 @@ ZOKFW_EXPORT extern ZokFWUpSharedMem *gSharedMem;
 ZOKFW_EXPORT extern sem_t *gNamedSemaphore;
 
 /* Shared block and its writers. */
+/* Attaches the block (creating it zero-filled) and sets gSharedMem: 0, or -1
+ * with gSharedMem NULL. */
 ZOKFW_EXPORT int getZokFWUpSharedMem(void);
+/* The slot of `fqdd` <- status (a new slot, round-robin, when it has none);
+ * "ALL" empties every other slot. 0; -1 NULL or no block. */
 ZOKFW_EXPORT int save_status_by_fqdd(const char *fqdd, uint32_t status);
+/* The current step <- (index, name, status); nothing when this process has
+ * not attached the block yet. */
 ZOKFW_EXPORT void save_current_status(uint32_t index, const char *name, uint32_t status);
+/* save_status_by_fqdd for the component at each inventory index (an
+ * inventory query per index). 0; 1 some index had no component or slot;
+ * -1 NULL indexes with count > 0. */
 ZOKFW_EXPORT int save_status_by_indexes(uint32_t count, const uint32_t *indexes, uint32_t status);
 
-/* Power lock and update semaphore. */
+/* Power lock and update semaphore. Front ends need only the probe. */
+/* Takes the chassis power hold through the platform (blades forced off when
+ * asked): the service's answer, 0 held. */
 ZOKFW_EXPORT int lockPowerState(int forceBladesOff);
+/* Releases the hold with the override power action of the block (normal
+ * release when 0): the service's answer. */
 ZOKFW_EXPORT int unlockPowerState(void);
+/* Always 1: tells nothing. */
 ZOKFW_EXPORT int isPowerStateLocked(void);
+/* Probe: 0 when no update holds the semaphore (taken and given back at once,
+ * nothing held afterwards), -1 when one does or it cannot be opened. A
+ * holder that died is recovered from first. */
 ZOKFW_EXPORT int getNamedSemaphoreAndTryLock(void);
+/* Waits without a time limit until this process holds the update semaphore:
+ * 0, or -1 when it cannot be opened or the wait fails. The hold belongs to
+ * the process, not the thread. */
 ZOKFW_EXPORT int getNamedSemaphoreAndLock(void);
+/* Posts the semaphore whether or not this process holds it: call only once
+ * after an own successful getNamedSemaphoreAndLock. 0; -1 never opened. */
 ZOKFW_EXPORT int releaseNamedSemaphore(void);
 
-/* Applicability: fetches and prepares the package named by `url` and returns
- * its description (array and records released by the caller with free()).
- * With `localUrl` non-NULL the prepared local copy stays and its "file://"
- * URL is handed back (free()). */
+/*
+ * Applicability: fetches, recognises and unpacks the package named by `url`
+ * and hands back its description: `*count` records in `*records` (NULL slots
+ * allowed; free each, then the array). No lock, no status write; it uses the
+ * fixed scratch directories that an update unpacks into, so it must never
+ * run while an update or another such query runs on the machine. With
+ * `localUrl` non-NULL the local copy stays and its "file://" URL is handed
+ * back (free()); when it differs from `url` it names a temporary copy that
+ * the caller now owns, when it does not it is the caller's own file.
+ * 0 success; -1 bad argument, unknown format or a package that does not
+ * unpack; else the fetch's or the parser's negative code. On failure a
+ * partial description may be left: preset 0/NULL and free what is there.
+ */
 ZOKFW_EXPORT int getComponentsSupportedBySource(const char *url, const char *username,
                                                 const char *password, char **localUrl,
                                                 uint32_t *count, PackageComponent ***records);
 
-/* Update entry points. */
+/*
+ * Update entry points: by inventory index, or every component the package
+ * applies to. One update at a time on the machine: by index refuses (-1)
+ * when its probe finds one running, update-all waits for it. The arguments
+ * are copied. Inline: the result of the update, 0 when at least one
+ * component was updated, negative otherwise. Thread: 0 started, -1 not
+ * started, positive a pthread_create error; the process must outlive the
+ * detached worker. Fork: 0 in the parent (-1 not started), and the call
+ * returns again in the child with the update's result: the caller must then
+ * _exit() at once, without its atexit handlers or main loop, and the parent
+ * reaps the child. Other modes: -1. Progress and outcome: the status queries;
+ * a run has ended when the request status is final and the probe succeeds.
+ */
 ZOKFW_EXPORT int updateComponentsByIndex(uint32_t indexCount, const uint32_t *indexes,
                                          const char *url, const char *username,
                                          const char *password, uint32_t backgroundtype,
@@ -111,11 +162,21 @@ ZOKFW_EXPORT int updateComponentsByIndex(uint32_t indexCount, const uint32_t *in
 ZOKFW_EXPORT int updateAllComponents(const char *url, const char *username, const char *password,
                                      uint32_t backgroundtype, uint32_t flags);
 
-/* Status queries and recovery. */
+/* Status queries and recovery. Lock-free; any thread or process, also while
+ * an update runs. Each may first recover from a dead update (provider calls,
+ * releasing the power hold). */
+/* The current step: request-wide it is index 0xFFFFFFFF, FQDD "ALL". Either
+ * pointer may be NULL, not both (-1). 0; -2 no block (0xFFFFFFFF and 0). */
 ZOKFW_EXPORT int getUpdateStatus(uint32_t *index, uint32_t *status);
+/* Writes the fields whose pointers are not NULL: 0; -1 all NULL; -2 no block. */
 ZOKFW_EXPORT int setUpdateStatus(const uint32_t *index, const uint32_t *status,
                                  const uint32_t *overridePower);
+/* The slot of this FQDD, else the "ALL" slot: 0; 1 neither (*status 0); -1
+ * NULL argument; -2 no block. */
 ZOKFW_EXPORT int getLastStatusByFQDD(const char *fqdd, uint32_t *status);
+/* Asks the component's provider now: -1 NULL or empty FQDD, no such
+ * component; else 0, with *status set when the answer is idle, in progress,
+ * complete or failed and left as it was for any other answer: preset it. */
 ZOKFW_EXPORT int getActiveStatusByFQDD(const char *fqdd, uint32_t *status);
 
 /* Recovery after the update back end died: asks the providers how their
@@ -125,6 +186,8 @@ ZOKFW_EXPORT int getActiveStatusByFQDD(const char *fqdd, uint32_t *status);
  * liveness lock, here, in the status queries and in the semaphore probe and
  * wait, recovered the same way, and the semaphore is posted once. */
 ZOKFW_EXPORT void handleBackendKilled(void);
+/* Removes every /fwupd/zok_* file, a running update's copy included: only
+ * when no update runs. */
 ZOKFW_EXPORT void forceCleanup(void);
 
 /*
