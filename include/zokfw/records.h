@@ -51,8 +51,8 @@ typedef struct ZokFWUpComponent {
     uint32_t pad2;
 } ZokFWUpComponent;
 
-/* The same layout in the package role: a record of a package description,
- * whose `comp` names the component ID it applies to (absent: every one). */
+/* The same layout in the package role: a record of a package description.
+ * Which components it applies to: zokfw_record_applies (zokfw/update.h). */
 typedef ZokFWUpComponent PackageComponent;
 
 /* String of a record, or NULL when the offset is 0. */
