@@ -128,9 +128,9 @@ ZOKFW_EXPORT int releaseNamedSemaphore(void);
 /*
  * Applicability: fetches, recognises and unpacks the package named by `url`
  * and hands back its description: `*count` records in `*records` (NULL slots
- * allowed; free each, then the array). No lock, no status write; it uses the
- * fixed scratch directories that an update unpacks into, so it must never
- * run while an update or another such query runs on the machine. With
+ * allowed; free each, then the array). No lock, no status write; it unpacks
+ * into a private directory, removed before it returns, so it may run beside
+ * an update and beside other queries. With
  * `localUrl` non-NULL the local copy stays and its "file://" URL is handed
  * back (free()); when it differs from `url` it names a temporary copy that
  * the caller now owns, when it does not it is the caller's own file.
