@@ -129,8 +129,9 @@ ZOKFW_EXPORT int releaseNamedSemaphore(void);
  * Applicability: fetches, recognises and unpacks the package named by `url`
  * and hands back its description: `*count` records in `*records` (NULL slots
  * allowed; free each, then the array). No lock, no status write; it unpacks
- * into a private directory, removed before it returns, so it may run beside
- * an update and beside other queries. With
+ * into a private directory, removed before it returns, so its files never
+ * meet an update's or another query's (within one process a ZOK package
+ * still takes turns with other ZOK preparations: see docs/api.md). With
  * `localUrl` non-NULL the local copy stays and its "file://" URL is handed
  * back (free()); when it differs from `url` it names a temporary copy that
  * the caller now owns, when it does not it is the caller's own file.
