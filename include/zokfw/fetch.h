@@ -8,16 +8,17 @@ ZOKFW_BEGIN_DECLS
 
 /*
  * Fetches `url` into a local file: file:// is used in place, cifs:////HOST/
- * SHARE/PATH is copied off the mounted share, anything else goes to libcurl
- * (old TFTP servers to the tftp client). Preset *local_path = NULL and
+ * SHARE/PATH is copied off the mounted share, http, https, ftp, ftps and
+ * tftp go to libcurl (old TFTP servers to the tftp client). Preset *local_path = NULL and
  * *remove_after_use = 0; afterwards, whatever the result, unlink the file when
  * *remove_after_use is set and free(*local_path) when it is not NULL. A
  * file:// URL gives the caller's own path with *remove_after_use 0.
  * 0 success, -1 bad argument, refused URL or failed TFTP fall-back, -2 no
- * temporary file, -3 missing file or failed transfer, -4 malformed URL; a
- * CIFS fetch also the mount's result or the copy's -errno. A libcurl fetch
- * must not overlap any other use of libcurl in the process; a CIFS fetch
- * must not overlap another one on the machine.
+ * temporary file, -3 missing file, failed or redirected transfer or no
+ * libcurl, -4 malformed URL or a scheme that is not fetched; a CIFS fetch
+ * also the mount's result or the copy's -errno. Fetches may run in several
+ * threads at once, except that a CIFS fetch must not overlap another one on
+ * the machine.
  */
 ZOKFW_EXPORT int get_file_by_url(const char *url, const char *user, const char *password,
                                  char **local_path, int *remove_after_use);
@@ -48,9 +49,10 @@ ZOKFW_EXPORT char *get_remote_path_from_url(const char *url);
  * free()); always 0. */
 ZOKFW_EXPORT int parse_url(const char *url, char **scheme, char **host, char **path);
 
-/* The libcurl fetcher behind get_file_by_url, same contract. Each transfer
- * ends with curl_global_cleanup(): no other thread of the process may use
- * libcurl meanwhile. */
+/* The libcurl fetcher behind get_file_by_url, same contract. libcurl is
+ * loaded, and its global state set up, by the first transfer of the process
+ * and never torn down. Connect and stall limits: ZOKFW_FETCH_CONNECT_TIMEOUT
+ * (30 s) and ZOKFW_FETCH_STALL_TIMEOUT (60 s). */
 ZOKFW_EXPORT int curl_get_file_by_url(const char *url, const char *user, const char *password,
                                       char **local_path, int *remove_after_use);
 /* Runs "/usr/bin/tftp HOST -c get PATH local_file" and waits for that child
