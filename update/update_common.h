@@ -35,33 +35,7 @@ void free_request_texts(char *url, char *username, char *password);
 /* The current request status of the shared block, 0 without a block. */
 uint32_t current_status();
 
-/*
- * The two update runs go through the same phases, in this order, as methods
- * of UpdateRun; where they differ, they differ on purpose:
- *
- *  phase          by index                          all                              why
- *  power action   0, or 4 in factory mode; logged   cleared to 0; factory mode       the factory line picks its
- *                                                   ignored                          components; a run of all
- *                                                                                    always ends with action 3
- *  inventory      one record per requested index,   the whole inventory first;       the caller named the
- *                 read when its turn comes          none ends the request            components, or it did not
- *  progress       current step + slots of the       current step and slot "ALL"      a run of all has no index
- *                 requested indexes                 (which resets the ring)          to show its followers
- *  description    none: one empty record stands in  none: the package is refused    picked components can still
- *                                                                                    take the payload files
- *  power checks   blades off and chassis on         blades off only                  what each entry point has
- *                                                                                    always refused (its codes)
- *  device         applying records x payloads;      applying records x payloads;     force-only is the caller's
- *  package        force-only skipped unless forced  force-only kept                  choice per component
- *  chassis        one blob request to the first     one blob request to the first    a chassis package is one
- *  package        requested chassis component       chassis component                request to its provider
- *  final status   a failure stays, nothing tried    by outcome: complete, partial    the current step shows the
- *                 = failed, otherwise complete      or failed                        index that failed first
- *
- * Both: whether a record applies is zokfw_record_applies; a component is
- * updated at most once per request (a manifest may name it twice); the
- * components a successful blob request carried take its result.
- */
+/* Which run: the table at the top of update_run.cpp says how they differ. */
 enum class RunKind { ByIndex, All };
 
 /*

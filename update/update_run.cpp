@@ -1,5 +1,35 @@
-// The phases of an update run, shared by the update by index and the update
-// of all components; the table in update_common.h says where they differ.
+/*
+ * The phases of an update run, one method each, shared by the update by
+ * index and the update of all components. Where the two differ, they differ
+ * on purpose:
+ *
+ *  phase           by index                    all                   why
+ *  power action    0, or 4 in factory mode,    cleared to 0, factory the factory line picks its
+ *                  logged                      mode ignored          components; a run of all
+ *                                                                    always ends with action 3
+ *  inventory       read per requested index    read whole first;     the caller named the
+ *                  when its turn comes         none ends the run     components, or did not
+ *  progress        current step + slots of     current step and      a run of all has no index
+ *                  the requested indexes       slot "ALL" (which     to show its followers
+ *                                              resets the ring)
+ *  no description  one empty record stands in  package refused       picked components can still
+ *                                                                    take the payload files
+ *  power checks    blades off and chassis on   blades off only       the refusals each entry
+ *                                                                    point's callers expect
+ *  device package  force-only records skipped  force-only records    force-only is the caller's
+ *                  unless forced               kept                  choice per component
+ *  chassis package one blob request to the     one blob request to   one request carries the
+ *                  first requested chassis     the first chassis     whole chassis package to
+ *                  component                   component             its provider
+ *  final status    a failure stays, nothing    by outcome: complete, the current step keeps the
+ *                  tried = failed, else        partial or failed     index that failed first
+ *                  complete
+ *
+ * Both: whether a record applies is zokfw_record_applies (a chassis package
+ * reaches chassis components only); a component is updated at most once per
+ * request, however often the manifest names it; the components that a
+ * successful blob request carried take its result.
+ */
 #include "update/update_common.h"
 
 #include "zokfw/formats.h"
