@@ -18,6 +18,7 @@
 #include "zokfw/fetch.h"
 #include "zokfw/records.h"
 
+#include "core/failure.h"
 #include "core/paths.h"
 #include "core/unique.h"
 #include "fetch/libcurl.h"
@@ -284,9 +285,12 @@ int curl_get_file_by_url(const char *url, const char *user, const char *password
         if (std::fclose(file.release()) != 0 && outcome.code == CURLE_OK)
             outcome.code = CURLE_WRITE_ERROR;
     }
+    if (outcome.code == CURLE_WRITE_ERROR)
+        zokfw::note_write_failure(zokfw::paths::resolve(zokfw::paths::kFwupdDir).c_str());
 
     const int rc = outcome.code;
     if (rc == CURLE_OK && outcome.redirected) {
+        zokfw::note_failure(ZOKFW_FAILURE_REDIRECT);
         zokfw_log("%s: Redirect to %s not followed\n", self,
                   outcome.location.empty() ? "(no location)"
                                            : zokfw::fetch::redact_url(outcome.location.c_str()).c_str());

@@ -4,6 +4,7 @@
 #include "zokfw/fetch.h"
 #include "zokfw/records.h"
 
+#include "core/failure.h"
 #include "core/paths.h"
 #include "core/unique.h"
 
@@ -150,8 +151,10 @@ int get_tmp_file_name(char *buffer, int length)
         return -1;
     std::memcpy(buffer, name.c_str(), name.size() + 1);
     const int fd = ::mkostemp(buffer, O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        zokfw::note_errno(errno);
         return -ENOENT;
+    }
     ::close(fd);
     return 0;
 }

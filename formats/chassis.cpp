@@ -6,6 +6,7 @@
 #include "formats/chassis.h"
 #include "formats/scratch.h"
 
+#include "core/failure.h"
 #include "core/paths.h"
 #include "core/record.h"
 #include "core/unique.h"
@@ -268,6 +269,7 @@ bool room_for(const char *zipfile, const char *dir)
     const bool inodes_short = fs.f_files != 0 && static_cast<uint64_t>(fs.f_favail) < members;
     if (needed <= free_bytes && !inodes_short)
         return true;
+    zokfw::note_failure(ZOKFW_FAILURE_NO_SPACE);
     zokfw_log("%s: no space in %s: the package needs %llu bytes in %llu files, %llu bytes free\n",
               "chassis_parse", dir, static_cast<unsigned long long>(needed),
               static_cast<unsigned long long>(members),
@@ -368,6 +370,7 @@ void *chassis_parse(const char *path)
      * provider, as payloads of this one. */
     if (zokfw::formats::empty_scratch_dir(dir) != 0 ||
         (::mkdir(dir, 0777) != 0 && errno != EEXIST)) {
+        zokfw::note_errno(errno);
         zokfw_log("%s: Unable to create /fwupd/chassis\n", "chassis_parse");
         return nullptr;
     }
@@ -379,9 +382,13 @@ void *chassis_parse(const char *path)
     }
     const int r = extractChassis(path, dir);
     if (r != 0) {
-        if (r == 50)
+        if (r == 3)
+            zokfw::note_failure(ZOKFW_FAILURE_REFUSED_MEMBERS);
+        if (r == 50) {
+            zokfw::note_write_failure(dir);
             zokfw_log("%s: unable to write below %s (no space, or not writable)\n", "chassis_parse",
                       dir);
+        }
         zokfw::formats::empty_scratch_dir(dir);
         return nullptr;
     }

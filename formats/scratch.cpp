@@ -1,6 +1,7 @@
 #include "formats/scratch.h"
 #include "formats/chassis.h"
 
+#include "core/failure.h"
 #include "core/paths.h"
 #include "zokfw/records.h"
 
@@ -30,6 +31,7 @@ PrivateScratch::PrivateScratch()
     buf.push_back('\0');
     /* mkdtemp makes it 0700: no other user can plant or change anything in it. */
     if (::mkdtemp(buf.data()) == nullptr) {
+        zokfw::note_errno(errno);
         zokfw_log("%s: Unable to create %s: %s\n", "PrivateScratch", name.c_str(), std::strerror(errno));
         return;
     }

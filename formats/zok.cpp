@@ -7,6 +7,7 @@
 #include "formats/chassis.h"
 #include "formats/scratch.h"
 
+#include "core/failure.h"
 #include "core/paths.h"
 #include "core/record.h"
 #include "core/unique.h"
@@ -239,6 +240,10 @@ int extractZOK(const char *zipfile, const char *destination)
     const int r = UzpMain(8, argv);
     /* The engine stops at a failed write (50); when the file system filled
      * up beside us the caller removes what was written. */
+    if (r == 50)
+        zokfw::note_write_failure(destination);
+    if (r == 3)
+        zokfw::note_failure(ZOKFW_FAILURE_REFUSED_MEMBERS);
     if (r == 50 && available_bytes(destination, free_bytes) && free_bytes <= needed)
         zokfw_log("%s: no space left in %s while unpacking\n", "extractZOK", destination);
     if (r == 9 || r == 11)
@@ -250,6 +255,7 @@ int my_mkdir(const char *path)
 {
     if (path != nullptr && (::mkdir(path, 0777) == 0 || errno == EEXIST))
         return 0;
+    zokfw::note_errno(errno);
     zokfw_log("%s: Unable to create %s\n", "my_mkdir", path ? path : "");
     return -1;
 }
@@ -288,8 +294,10 @@ void *zok_parse(const char *path)
         const int r = mkdirAndExtract(path, dir);
         if (r == 0)
             return const_cast<char *>(dir);
-        if (r == 1 && (private_dir || d.fallback_message == nullptr))
+        if (r == 1 && (private_dir || d.fallback_message == nullptr)) {
+            zokfw::note_failure(ZOKFW_FAILURE_NO_SPACE);
             zokfw_log("%s: no space to unpack the package\n", "zok_parse");
+        }
         if (r != 1 || private_dir || d.fallback_message == nullptr)
             return nullptr;
         zokfw_log(d.fallback_message, "zok_parse");

@@ -10,5 +10,6 @@
 #include "zokfw/formats.h"
 #include "zokfw/fetch.h"
 #include "zokfw/update.h"
+#include "zokfw/failure.h"
 
 #endif

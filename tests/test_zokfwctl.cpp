@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -381,6 +382,113 @@ INSTANTIATE_TEST_SUITE_P(Classes, CtlFailures,
                              return n;
                          });
 
+/* Failures whose cause lies in the machine or in what a server or an
+ * archive did, each with its own exit status and message instead of "no
+ * parser recognises the package" or "cannot fetch". The library's /fwupd
+ * (downloads, the query's private unpacking) is made full or read-only in a
+ * mount namespace of the test's own. */
+struct CauseCase {
+    const char *name;
+    const char *fwupd; // "full", "read-only" or "" (as it is)
+    const char *url;   // "@ZOK", "@CHASSIS", "@HTTP", "@REDIRECT", "@SLIP", "@ABSOLUTE"
+    int status;
+    const char *errClass;
+    const char *message;
+};
+
+/* Fills a fresh small file system at `dir` up to its last block. */
+void mount_full(const std::string &dir)
+{
+    ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+    const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+}
+
+void mount_read_only(const std::string &dir)
+{
+    ASSERT_EQ(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+}
+
+TEST_F(Ctl, FailureCausesHaveTheirOwnExitStatus)
+{
+    const CauseCase cases[] = {
+        {"disk full, signed package", "full", "@ZOK", 11, "no-space", "no space left"},
+        {"disk full, chassis package", "full", "@CHASSIS", 11, "no-space", "no space left"},
+        {"disk full, download", "full", "@HTTP", 11, "no-space", "no space left"},
+        {"read-only, signed package", "read-only", "@ZOK", 12, "read-only", "read-only file system"},
+        {"read-only, download", "read-only", "@HTTP", 12, "read-only", "read-only file system"},
+        {"member outside its directory", "", "@SLIP", 13, "unsafe-package", "refused as unsafe"},
+        {"member with an absolute name", "", "@ABSOLUTE", 13, "unsafe-package", "refused as unsafe"},
+        {"HTTP redirect", "", "@REDIRECT", 14, "redirect", "with a redirect"},
+    };
+    const std::string slip = r.root.path("/pkgs/Slip.zip");
+    const std::string absolute = r.root.path("/pkgs/Absolute.zip");
+    const std::string metadata = "CHASSIS,3.10,Harvelink M1000\nFan Controller,fan.bin,0x1,2.10,GT,YES\n";
+    make_chassis_package(slip, metadata, {{"fan.bin", "fan\n"}, {"../escaped.bin", "x\n"}});
+    // The zip command strips a leading '/', Python's zipfile keeps it.
+    ASSERT_EQ(run(python() + " -c \"import sys, zipfile\n"
+                  "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                  "z.writestr('metadata.txt', sys.argv[2])\n"
+                  "z.writestr('fan.bin', 'fan')\n"
+                  "z.writestr(sys.argv[3], 'x')\n\" '" +
+                  absolute + "' '" + metadata + "' '" + r.root.path("/absolute.bin") + "'"),
+              0);
+    for (const CauseCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        const NamespaceRun run = run_in_mount_namespace(
+            [&] {
+                if (std::string(c.fwupd) == "full")
+                    mount_full(r.root.path("/fwupd"));
+                else if (std::string(c.fwupd) == "read-only")
+                    mount_read_only(r.root.path("/fwupd"));
+                // Each case has a server of its own: a port file left by the
+                // last one would name a port nobody listens on any more.
+                std::remove(r.root.path("/http.log.port").c_str());
+                HttpServer http;
+                ASSERT_TRUE(http.start(r.root.path("/pkgs"), r.root.path("/http.log")));
+                const std::map<std::string, std::string> urls = {
+                    {"@ZOK", "file://" + bios},
+                    {"@CHASSIS", "file://" + chassis},
+                    {"@HTTP", http.url("/BIOS_2.5.0.zok")},
+                    {"@REDIRECT", http.url("/redirect?to=" + http.url("/BIOS_2.5.0.zok"))},
+                    {"@SLIP", "file://" + slip},
+                    {"@ABSOLUTE", "file://" + absolute},
+                };
+                const std::string url = urls.at(c.url);
+                for (const std::vector<std::string> &args :
+                     {std::vector<std::string>{"check", url},
+                      std::vector<std::string>{"update", url, "--index", "0"}}) {
+                    CtlResult t = ctl(args);
+                    EXPECT_EQ(t.status, c.status) << t.out << t.err << r.root.log();
+                    EXPECT_NE(t.err.find(c.message), std::string::npos) << t.err;
+                    EXPECT_EQ(t.err.find("no parser recognises"), std::string::npos) << t.err;
+                }
+                CtlResult j = ctl({"--json", "check", url});
+                json doc = parse_json(j.out);
+                EXPECT_EQ(doc["exit_status"], c.status);
+                EXPECT_EQ(doc["error"]["class"], c.errClass);
+                EXPECT_EQ(count_temp_copies(r.root), 0) << "no download is left behind";
+            },
+            &why);
+        if (run == NamespaceRun::Unavailable)
+            GTEST_SKIP() << "no private mount namespace here: " << why;
+        EXPECT_EQ(run, NamespaceRun::Passed);
+    }
+    EXPECT_FALSE(exists(r.root.path("/escaped.bin")));
+    EXPECT_FALSE(exists(r.root.path("/fwupd/escaped.bin")));
+    EXPECT_FALSE(exists(r.root.path("/absolute.bin")));
+    EXPECT_EQ(version_of("BIOS.Setup.1-1"), "2.4.1");
+}
+
 TEST_F(Ctl, PasswordOnTheCommandLineIsRefusedWithoutRepeatingIt)
 {
     for (const std::vector<std::string> &args :
@@ -609,6 +717,34 @@ TEST_F(Ctl, InterruptWhileUpdating)
         EXPECT_TRUE(wait_for([&] { return semaphore_value() == 1; }));
         EXPECT_TRUE(wait_for([&] { return version_of("BIOS.Setup.1-1") == "2.5.0"; }));
     }
+}
+
+/* An interrupt while the package downloads stops zokfwctl at once and
+ * leaves no partial copy behind, for check and for update alike. */
+TEST_F(Ctl, InterruptDuringAFetchLeavesNoTemporaryFile)
+{
+    HttpServer http;
+    ASSERT_TRUE(http.start(r.root.path("/pkgs"), r.root.path("/http.log")));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"check", http.url("/stall")},
+          std::vector<std::string>{"update", http.url("/stall"), "--index", "0"},
+          std::vector<std::string>{"--json", "check", http.url("/stall")}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        CtlProcess p(args);
+        // The server has sent the first bytes and stalls.
+        ASSERT_TRUE(wait_for([&] { return count_temp_copies(r.root) == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto sent = std::chrono::steady_clock::now();
+        ::kill(p.pid(), SIGINT);
+        CtlResult t = p.finish(std::chrono::seconds(20));
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5))
+            << "the interrupt does not wait for the stalled server";
+        EXPECT_EQ(t.status, 10) << t.out << t.err;
+        EXPECT_NE((t.out + t.err).find("interrupted while fetching"), std::string::npos)
+            << t.out << t.err;
+        EXPECT_EQ(count_temp_copies(r.root), 0) << "the partial download is removed";
+    }
+    EXPECT_EQ(semaphore_value(), 1);
 }
 
 TEST_F(Ctl, HelpAndVersion)

@@ -3,6 +3,7 @@
 // applicability query built on it, which runs beside updates without
 // touching their scratch directories.
 #include "update/update_ops.h"
+#include "core/failure.h"
 #include "core/record.h"
 #include "update/snapshot.h"
 
@@ -71,6 +72,7 @@ int getParserAndParseHandle(int *parserId, void **handle, const char *path)
 int getComponentsSupportedBySource(const char *url, const char *username, const char *password,
                                    char **localUrl, uint32_t *count, PackageComponent ***records)
 {
+    zokfw::clear_failure();
     if (url == nullptr || count == nullptr || records == nullptr)
         return -1;
     int rc = conditionalInit();

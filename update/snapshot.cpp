@@ -1,5 +1,6 @@
 #include "update/snapshot.h"
 
+#include "core/failure.h"
 #include "core/paths.h"
 #include "core/unique.h"
 #include "zokfw/records.h"
@@ -113,6 +114,7 @@ int PackageSnapshot::copy_from(int in, const char *shown)
     buf.push_back('\0');
     /* mkdtemp makes the directory 0700: the copy is ours alone. */
     if (::mkdtemp(buf.data()) == nullptr) {
+        zokfw::note_errno(errno);
         zokfw_log("%s: Unable to create %s: %s\n", kFn, name.c_str(), std::strerror(errno));
         return -1;
     }
@@ -120,6 +122,7 @@ int PackageSnapshot::copy_from(int in, const char *shown)
     const std::string copy = copy_dir_ + "/package";
     zokfw::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) {
+        zokfw::note_errno(errno);
         zokfw_log("%s: Unable to create %s: %s\n", kFn, copy.c_str(), std::strerror(errno));
         return -1;
     }
@@ -149,6 +152,7 @@ int PackageSnapshot::copy_from(int in, const char *shown)
     if (err == 0 && ::close(out.release()) != 0)
         err = errno;
     if (err != 0) {
+        zokfw::note_errno(err);
         if (err == ENOSPC || err == EDQUOT)
             zokfw_log("%s: no space to copy %s into %s\n", kFn, shown, copy_dir_.c_str());
         else

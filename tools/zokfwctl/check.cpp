@@ -156,7 +156,7 @@ int cmd_check(Context &ctx, const std::vector<std::string> &args)
     if (interrupted)
         return interrupted_fetch(ctx, url);
     if (pkg.rc != 0)
-        return package_failure(ctx, url, pkg.rc);
+        return package_failure(ctx, url, pkg);
     const Applicability a = match_package(pkg, inv);
     if (ctx.json)
         print_json(ctx, url, pkg, a);

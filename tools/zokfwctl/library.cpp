@@ -53,8 +53,10 @@ PackageInfo query_package(const std::string &url, const Credentials &cred, bool 
     info.rc = getComponentsSupportedBySource(url.c_str(), cred.user_or_null(),
                                              cred.password_or_null(), keepLocal ? &local : nullptr,
                                              &count, &recs);
-    if (info.rc != 0)
+    if (info.rc != 0) {
+        info.cause = zokfw_last_failure();
         return info;
+    }
     for (uint32_t i = 0; i < count; ++i)
         info.records.emplace_back(recs ? recs[i] : nullptr);
     std::free(recs);
@@ -65,11 +67,50 @@ PackageInfo query_package(const std::string &url, const Credentials &cred, bool 
     return info;
 }
 
-int package_failure(const Context &ctx, const std::string &url, int rc)
+namespace {
+
+/* The failures whose cause the library recorded; 0 when it gave none. */
+int failure_by_cause(const Context &ctx, const std::string &shown, int rc, int cause)
 {
+    switch (cause) {
+    case ZOKFW_FAILURE_NO_SPACE:
+        return fail(ctx, kExitNoSpace,
+                    "no space left to store or unpack the package " + shown + ": free space in " +
+                        system_path("/fwupd") + " and " + system_path("/tmp") + "; " + see_log(),
+                    rc, true);
+    case ZOKFW_FAILURE_READ_ONLY:
+        return fail(ctx, kExitReadOnly,
+                    "the package " + shown +
+                        " cannot be stored or unpacked: the library's files are on a read-only file "
+                        "system; " + see_log(),
+                    rc, true);
+    case ZOKFW_FAILURE_REFUSED_MEMBERS:
+        return fail(ctx, kExitUnsafePackage,
+                    "the package " + shown +
+                        " was refused as unsafe: a member would be written outside its directory, "
+                        "is a link or a device, or its directory does not hold together; " + see_log(),
+                    rc, true);
+    case ZOKFW_FAILURE_REDIRECT:
+        return fail(ctx, kExitRedirect,
+                    "the server answered " + shown +
+                        " with a redirect, which is not followed: use the URL it points to; " +
+                        see_log(),
+                    rc, true);
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+int package_failure(const Context &ctx, const std::string &url, const PackageInfo &info)
+{
+    const int rc = info.rc;
     const bool isFile = url.compare(0, 7, "file://") == 0;
     const bool isCifs = url.compare(0, 7, "cifs://") == 0;
     const std::string shown = shown_url(url);
+    if (const int byCause = failure_by_cause(ctx, shown, rc, info.cause))
+        return byCause;
     // The query reports the failing step's own code; the codes of the
     // fetchers and of the parsers overlap, so the scheme decides which
     // side a code most likely came from.

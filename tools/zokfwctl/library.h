@@ -44,13 +44,16 @@ bool snapshot_block(ZokFWUpSharedMem &out);
 /* Result of running the applicability query on a URL. */
 struct PackageInfo {
     int rc = 0;
+    int cause = ZOKFW_FAILURE_NONE; // why it failed, where the library knows more than rc
     std::vector<std::unique_ptr<PackageComponent, FreeDeleter>> records; // null slots kept
     std::string localUrl;
     bool chassis() const;
 };
+/* Runs the query on the calling thread (the cause is kept per thread). */
 PackageInfo query_package(const std::string &url, const Credentials &cred, bool keepLocal);
-/* Maps a failed query to an exit status and a one-line message. */
-int package_failure(const Context &ctx, const std::string &url, int rc);
+/* Maps a failed query to an exit status and a one-line message: by the
+ * cause the library recorded, else by its code. */
+int package_failure(const Context &ctx, const std::string &url, const PackageInfo &info);
 
 /* The package's first record, which tells its kind (the applicability
  * rule of zokfw_record_applies needs it); null when there is none. */

@@ -145,7 +145,7 @@ int prepare_package(const Context &ctx, const std::string &url, const Credential
     if (interrupted)
         return interrupted_fetch(ctx, url);
     if (pkg.rc != 0)
-        return package_failure(ctx, url, pkg.rc);
+        return package_failure(ctx, url, pkg);
     return kExitOk;
 }
 
