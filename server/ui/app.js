@@ -615,10 +615,13 @@
     });
 
     // What went wrong for the task as a whole (a package that could not be
-    // fetched has no component to carry the reason).
+    // fetched has no component to carry the reason). Messages about one
+    // component are left out: its row says it, in its own words.
+    const rowNames = new Set(comps.map((c) => c.FQDD).filter((f) => f));
     const why = (Array.isArray(t.Messages) ? t.Messages : [])
       .filter((m) => m && (m.Severity === 'Critical' || m.Severity === 'Warning') &&
-        !String(m.MessageId || '').startsWith('TaskEvent.') && m.Message)
+        !String(m.MessageId || '').startsWith('TaskEvent.') && m.Message &&
+        !(Array.isArray(m.MessageArgs) && m.MessageArgs.some((a) => rowNames.has(a))))
       .map((m) => m.Message);
     $('task-why').textContent = why.join('\n');
     $('task-why').hidden = why.length === 0;
