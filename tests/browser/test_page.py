@@ -278,6 +278,9 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: {r[0]: r[2] for r in self.rows("inv-body")}.get("BIOS.Setup.1-1") == "2.5.0",
                   "the new BIOS version")
 
+    # Long enough per component that the reload lands while it runs, even
+    # on a busy machine.
+    @with_chassis(delay_ms=4000)
     def test_update_two_components_survives_reload(self):
         self.login("admin")
         self.inventory()
