@@ -232,7 +232,12 @@
     const admin = isAdmin();
     $('pkg-readonly').hidden = admin;
     $('pkg-form').hidden = !admin;
-    if (!admin) $('check-result').hidden = true;
+    // Nothing of an earlier user's work stays on screen for the next one.
+    checked = null;
+    taskUri = null;
+    lastTask = null;
+    $('check-result').hidden = true;
+    $('task-view').hidden = true;
     $('app-view').hidden = false;
     showView(store.getItem(KEY.view) || 'inventory-view');
     try {
