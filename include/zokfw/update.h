@@ -90,8 +90,9 @@ ZOKFW_EXPORT extern ZokFWUpSharedMem *gSharedMem;
 ZOKFW_EXPORT extern sem_t *gNamedSemaphore;
 
 /* Shared block and its writers. */
-/* Attaches the block (creating it zero-filled) and sets gSharedMem: 0, or -1
- * with gSharedMem NULL. */
+/* Attaches the block (creating it zero-filled, mode 0660 with the group of
+ * [update_access]) and sets gSharedMem: 0, or -1 with gSharedMem NULL (also
+ * for a block this user must not trust). */
 ZOKFW_EXPORT int getZokFWUpSharedMem(void);
 /* The slot of `fqdd` <- status (a new slot, round-robin, when it has none);
  * "ALL" empties every other slot. 0; -1 NULL or no block. */
