@@ -5,7 +5,7 @@
 set -eu
 
 PACKAGES="build-essential cmake pkg-config git
-libxml2-dev libxml2-utils libcurl4-openssl-dev zlib1g-dev libzip-dev libssl-dev openssl
+libxml2-dev libxml2-utils libcurl4-openssl-dev zlib1g-dev libzip-dev libdeflate-dev libssl-dev openssl
 libgtest-dev googletest nlohmann-json3-dev
 zip unzip tftp-hpa tftpd-hpa gcab cabextract libarchive-tools
 python3 util-linux iproute2 procps

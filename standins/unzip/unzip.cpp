@@ -54,6 +54,9 @@
 
 #include <zip.h>
 #include <zlib.h>
+#ifdef ZOKFW_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <fcntl.h>
 #include <sched.h>
@@ -103,6 +106,18 @@ constexpr uint32_t kUnixTypeMask = 0170000;
 constexpr uint32_t kUnixRegular = 0100000;
 constexpr uint32_t kUnixDirectory = 0040000;
 constexpr uint32_t kUnixSymlink = 0120000;
+
+/* The running CRC-32 of inflated data. libdeflate's uses the processor's
+ * carry-less multiply where there is one, several times zlib's speed;
+ * without libdeflate, zlib's. */
+inline uLong member_crc(uLong crc, const void *data, size_t size)
+{
+#ifdef ZOKFW_HAVE_LIBDEFLATE
+    return libdeflate_crc32(static_cast<uint32_t>(crc), data, size);
+#else
+    return crc32_z(crc, static_cast<const Bytef *>(data), size);
+#endif
+}
 
 class Fd {
 public:
@@ -865,7 +880,7 @@ private:
              zip_uint64_t &total)
     {
         if (crc != nullptr)
-            *crc = crc32_z(*crc, reinterpret_cast<const Bytef *>(data), size);
+            *crc = member_crc(*crc, data, size);
         total += size;
         if (total > m.size) {
             std::fprintf(stderr, "error:  %s: more data than recorded\n", shown.c_str());
@@ -893,7 +908,7 @@ private:
             return kNoMemory;
         }
         std::unique_ptr<z_stream, int (*)(z_stream *)> inflater(deflated ? &z : nullptr, &inflateEnd);
-        uLong crc = crc32_z(0, nullptr, 0);
+        uLong crc = 0; /* the CRC-32 of nothing */
         zip_uint64_t total = 0;
         bool ended = !deflated;
         bool full = false; /* the last inflate filled the output: more may be pending */
