@@ -1,0 +1,468 @@
+#include "library.h"
+#include "common.h"
+#include "ctl.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+using nlohmann::json;
+
+namespace zokfwd {
+
+namespace {
+
+constexpr size_t kMaxLine = 1 << 20;
+
+int gHelperFd = -1;
+
+/* Runs in every child the helper's process forks (the library's update
+ * back ends among them): they must not keep the daemon's line open, or
+ * the daemon would never see the helper go. */
+void close_line_in_child()
+{
+    if (gHelperFd >= 0)
+        ::close(gHelperFd);
+    gHelperFd = -1;
+}
+
+void reap_children()
+{
+    int st = 0;
+    while (::waitpid(-1, &st, WNOHANG) > 0) {
+    }
+}
+
+/* One line from fd; children are reaped while waiting. False at the end. */
+bool read_line(int fd, std::string &pending, std::string &line)
+{
+    for (;;) {
+        size_t nl = pending.find('\n');
+        if (nl != std::string::npos) {
+            line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            return true;
+        }
+        if (pending.size() > kMaxLine)
+            return false;
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = ::poll(&p, 1, 1000);
+        reap_children();
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return false;
+        if (r == 0)
+            continue;
+        char buf[16384];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        pending.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool write_all(int fd, const std::string &s)
+{
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void wipe(std::string &s)
+{
+    if (!s.empty()) {
+        volatile char *p = &s[0];
+        for (size_t i = 0; i < s.size(); ++i)
+            p[i] = 0;
+    }
+    s.clear();
+}
+
+json text_or_null(const ZokFWUpComponent *c, uint32_t off)
+{
+    if (off == 0)
+        return nullptr;
+    return zokfwctl::rec_str(c, off);
+}
+
+json component_json(const ZokFWUpComponent *c)
+{
+    return json{{"index", c->index},
+                {"fqdd", text_or_null(c, c->fqdd)},
+                {"componentId", text_or_null(c, c->comp)},
+                {"name", text_or_null(c, c->name)},
+                {"version", text_or_null(c, c->rev)},
+                {"type", c->type},
+                {"flags", c->flags},
+                {"updateable", c->updateable != 0}};
+}
+
+json records_json(const zokfwctl::PackageInfo &pkg)
+{
+    json out = json::array();
+    for (const auto &r : pkg.records) {
+        if (!r) {
+            out.push_back(nullptr);
+            continue;
+        }
+        out.push_back(component_json(r.get()));
+    }
+    return out;
+}
+
+void fill_credentials(const json &req, zokfwctl::Credentials &cred)
+{
+    if (req.contains("user") && req["user"].is_string()) {
+        cred.user = req["user"].get<std::string>();
+        cred.hasUser = true;
+    }
+    if (req.contains("password") && req["password"].is_string()) {
+        cred.password = req["password"].get<std::string>();
+        cred.hasPassword = true;
+    }
+}
+
+bool busy()
+{
+    return getNamedSemaphoreAndTryLock() != 0;
+}
+
+/* The reply to a package that could not be fetched or read, in words. */
+json package_error(const std::string &url, int rc)
+{
+    const bool isFile = url.compare(0, 7, "file://") == 0;
+    const bool isCifs = url.compare(0, 7, "cifs://") == 0;
+    std::string kind = "fetch";
+    std::string why = "the package could not be fetched: check that the server is reachable, "
+                      "the path and the credentials";
+    if (rc == -4) {
+        why = "the URL is malformed";
+    } else if (isFile && rc == -3) {
+        why = "the package file does not exist";
+    } else if ((isFile && rc != -3) || (!isCifs && rc == -1)) {
+        kind = "package";
+        why = isFile && rc == -2
+                  ? "the package cannot be described: it may be made for another platform"
+                  : "no parser recognises the package (not a signed package with a trusted key, "
+                    "nor a chassis package)";
+    }
+    return json{{"ok", false}, {"stage", kind}, {"rc", rc}, {"message", why}};
+}
+
+json do_inventory()
+{
+    zokfwctl::Inventory inv = zokfwctl::read_inventory();
+    if (inv.rc != 0)
+        return json{{"ok", false}, {"rc", inv.rc}};
+    json comps = json::array();
+    for (const auto &c : inv.items)
+        comps.push_back(component_json(c.get()));
+    return json{{"ok", true}, {"components", comps}};
+}
+
+json do_check(const json &req)
+{
+    const std::string url = req.value("url", "");
+    if (busy())
+        return json{{"ok", false}, {"busy", true}};
+    zokfwctl::Credentials cred;
+    fill_credentials(req, cred);
+    zokfwctl::PackageInfo pkg = zokfwctl::query_package(url, cred, false);
+    if (pkg.rc != 0)
+        return package_error(url, pkg.rc);
+    return json{{"ok", true}, {"chassis", pkg.chassis()}, {"records", records_json(pkg)}};
+}
+
+bool daemon_gone(int fd)
+{
+    struct pollfd p = {fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
+/* Writes the back end's result where the daemon looks for it: plain
+ * system calls only, in the forked back end on its way out. */
+void write_exit_marker(const char *tmp, const char *path, int rc)
+{
+    char text[32];
+    int n = std::snprintf(text, sizeof text, "%d\n", rc);
+    int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    if (ok)
+        ::rename(tmp, path);
+    else
+        ::unlink(tmp);
+}
+
+json do_update(const json &req, int fd)
+{
+    const std::string url = req.value("url", "");
+    const std::string startedPath = req.value("started", "");
+    const std::string exitPath = req.value("exit", "");
+    const std::string exitTmp = exitPath + ".tmp";
+    const bool all = req.value("all", false);
+    uint32_t flags = req.value("flags", 0u);
+    std::vector<uint32_t> indexes;
+    if (req.contains("indexes") && req["indexes"].is_array())
+        for (const auto &i : req["indexes"])
+            if (i.is_number_unsigned())
+                indexes.push_back(i.get<uint32_t>());
+    if (startedPath.empty() || exitPath.empty() || (!all && indexes.empty()))
+        return json{{"ok", false}, {"stage", "request"}, {"message", "bad request"}};
+    if (busy())
+        return json{{"ok", false}, {"busy", true}};
+
+    zokfwctl::Credentials cred;
+    fill_credentials(req, cred);
+    // Fetched and recognised once, before the back end starts: a failure
+    // is then told in words, and the back end reads the local copy.
+    zokfwctl::PackageInfo pkg = zokfwctl::query_package(url, cred, true);
+    if (pkg.rc != 0)
+        return package_error(url, pkg.rc);
+    std::string updateUrl = url;
+    const bool temporary = !pkg.localUrl.empty() && pkg.localUrl != url;
+    if (temporary) {
+        updateUrl = pkg.localUrl;
+        flags |= UPD_FLAG_DELETE_FILE;
+    }
+    auto drop_copy = [&] {
+        if (temporary && updateUrl.compare(0, 7, "file://") == 0)
+            ::unlink(updateUrl.c_str() + 7);
+    };
+    if (daemon_gone(fd)) {
+        drop_copy();
+        return json{{"ok", false}, {"stage", "request"}, {"message", "daemon gone"}};
+    }
+
+    // Every status from here on is this request's.
+    if (getZokFWUpSharedMem() == 0) {
+        const uint32_t noIndex = 0xffffffffu, none = UPD_STATUS_NONE;
+        setUpdateStatus(&noIndex, &none, nullptr);
+        save_status_by_fqdd("ALL", UPD_STATUS_NONE);
+    }
+    ::unlink(exitPath.c_str());
+    if (!write_file_atomic(startedPath, "started\n", 0600)) {
+        drop_copy();
+        return json{{"ok", false}, {"stage", "request"}, {"message", "cannot record the task"}};
+    }
+    const pid_t self = ::getpid();
+    int rc = all ? updateAllComponents(updateUrl.c_str(), nullptr, nullptr, BACKGROUND_FORK, flags)
+                 : updateComponentsByIndex(static_cast<uint32_t>(indexes.size()), indexes.data(),
+                                           updateUrl.c_str(), nullptr, nullptr, BACKGROUND_FORK,
+                                           flags);
+    if (::getpid() != self) {
+        // The forked back end: its result goes to the marker, and nothing of
+        // the helper runs here (no destructors, no exit handlers).
+        write_exit_marker(exitTmp.c_str(), exitPath.c_str(), rc);
+        ::_exit(rc == 0 ? 0 : 1);
+    }
+    if (rc != 0) {
+        ::unlink(startedPath.c_str());
+        drop_copy();
+        if (busy())
+            return json{{"ok", false}, {"busy", true}};
+        return json{{"ok", false}, {"stage", "start"}, {"rc", rc},
+                    {"message", "the update could not be started"}};
+    }
+    return json{{"ok", true}, {"chassis", pkg.chassis()}, {"records", records_json(pkg)}};
+}
+
+} // namespace
+
+int library_helper_main(int fd)
+{
+    gHelperFd = fd;
+    ::pthread_atfork(nullptr, nullptr, close_line_in_child);
+    // Signals meant for the daemon's terminal or process group are not
+    // for the helper and the update back ends it starts.
+    ::setsid();
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    std::string pending, line;
+    while (read_line(fd, pending, line)) {
+        json req = json::parse(line, nullptr, false);
+        wipe(line);
+        json reply;
+        if (req.is_discarded() || !req.is_object()) {
+            reply = json{{"ok", false}, {"message", "bad request"}};
+        } else {
+            const std::string op = req.value("op", "");
+            if (op == "inventory")
+                reply = do_inventory();
+            else if (op == "check")
+                reply = do_check(req);
+            else if (op == "update")
+                reply = do_update(req, fd);
+            else if (op == "busy")
+                reply = json{{"ok", true}, {"busy", busy()}};
+            else
+                reply = json{{"ok", false}, {"message", "unknown op"}};
+            if (req.contains("password") && req["password"].is_string()) {
+                std::string &pw = req["password"].get_ref<std::string &>();
+                wipe(pw);
+            }
+        }
+        std::string out = reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+        if (!write_all(fd, out))
+            break;
+    }
+    return 0;
+}
+
+LibraryClient::LibraryClient(boost::asio::io_context &io, std::string exe)
+    : io_(io), exe_(std::move(exe))
+{
+}
+
+LibraryClient::~LibraryClient()
+{
+    shutdown();
+}
+
+void LibraryClient::shutdown()
+{
+    closed_ = true;
+    if (sock_) {
+        boost::system::error_code ec;
+        sock_->close(ec);
+        sock_.reset();
+    }
+    reap();
+}
+
+void LibraryClient::reap()
+{
+    if (pid_ > 0) {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_)
+            pid_ = -1;
+    }
+}
+
+bool LibraryClient::spawn()
+{
+    reap();
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return false;
+    const char *argv[] = {exe_.c_str(), "--library-helper", nullptr};
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(sv[0]);
+        ::close(sv[1]);
+        return false;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec: the daemon
+        // may have other threads.
+        if (sv[1] == 3) {
+            ::fcntl(3, F_SETFD, 0);
+        } else if (::dup2(sv[1], 3) < 0) {
+            ::_exit(127);
+        }
+        ::close_range(4, ~0u, 0);
+        ::execv(exe_.c_str(), const_cast<char *const *>(argv));
+        ::_exit(127);
+    }
+    ::close(sv[1]);
+    pid_ = pid;
+    sock_ = std::make_unique<boost::asio::local::stream_protocol::socket>(io_);
+    boost::system::error_code ec;
+    sock_->assign(boost::asio::local::stream_protocol(), sv[0], ec);
+    if (ec) {
+        ::close(sv[0]);
+        sock_.reset();
+        return false;
+    }
+    in_.consume(in_.size());
+    return true;
+}
+
+void LibraryClient::call(json request, Callback cb)
+{
+    queue_.push_back({request.dump(-1, ' ', false, json::error_handler_t::replace) + "\n",
+                      std::move(cb)});
+    if (!busy_)
+        next();
+}
+
+void LibraryClient::finish(bool ok, const json &reply)
+{
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    wipe(job.line);
+    busy_ = false;
+    if (!ok && sock_) {
+        boost::system::error_code ec;
+        sock_->close(ec);
+        sock_.reset();
+        reap();
+    }
+    job.cb(ok, reply);
+    if (!busy_ && !queue_.empty())
+        next();
+}
+
+void LibraryClient::next()
+{
+    if (queue_.empty() || busy_)
+        return;
+    if (closed_) {
+        finish(false, json());
+        return;
+    }
+    if (!sock_ && !spawn()) {
+        log_line("cannot start the library helper");
+        finish(false, json());
+        return;
+    }
+    busy_ = true;
+    boost::asio::async_write(
+        *sock_, boost::asio::buffer(queue_.front().line),
+        [this](const boost::system::error_code &ec, size_t) {
+            if (ec) {
+                finish(false, json());
+                return;
+            }
+            boost::asio::async_read_until(
+                *sock_, in_, '\n', [this](const boost::system::error_code &ec2, size_t n) {
+                    if (ec2) {
+                        log_line("the library helper ended unexpectedly");
+                        finish(false, json());
+                        return;
+                    }
+                    std::string line(boost::asio::buffers_begin(in_.data()),
+                                     boost::asio::buffers_begin(in_.data()) + n);
+                    in_.consume(n);
+                    json reply = json::parse(line, nullptr, false);
+                    finish(!reply.is_discarded(), reply);
+                });
+        });
+}
+
+} // namespace zokfwd
