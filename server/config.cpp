@@ -139,10 +139,10 @@ std::string load_config(const std::string &path, bool mustExist, Config &cfg)
             else
                 err = "max_upload is 1024 bytes to 1 TiB";
         } else if (key == "session_timeout") {
-            if (num(10, 7 * 86400))
+            if (num(1, 7 * 86400))
                 cfg.sessionTimeout = static_cast<unsigned>(n);
             else
-                err = "session_timeout is 10 to 604800 seconds";
+                err = "session_timeout is 1 to 604800 seconds";
         } else if (key == "max_sessions") {
             if (num(1, 10000))
                 cfg.maxSessions = static_cast<unsigned>(n);

@@ -1056,18 +1056,16 @@ void Service::dispatch(const Head &head, const std::string &path, std::string bo
             return reply(error(404, "ResourceNotFound", {"Task", id}));
         if (!get)
             return notAllowed();
+        // The monitor answers 202 with the task while it runs and 200 at
+        // the end. The task itself answers the same way: sushy follows the
+        // task's @odata.id from the 202 body as its monitor.
         const Task &t = it->second;
-        if (base == kMonitors) {
-            const bool running =
-                t.state == "New" || t.state == "Running" || t.state == "Finishing";
-            Response r = json_response(task_json(t), running ? 202 : 200);
-            if (running) {
-                r.headers.push_back({"Location", std::string(kMonitors) + "/" + t.id});
-                r.headers.push_back({"Retry-After", "1"});
-            }
-            return reply(std::move(r));
-        }
-        return reply(json_response(task_json(t)));
+        const bool running = t.state == "New" || t.state == "Running" || t.state == "Finishing";
+        Response r = json_response(task_json(t), running ? 202 : 200);
+        // No Retry-After: sushy 4.3 hands its text to time.sleep() and fails.
+        if (running)
+            r.headers.push_back({"Location", std::string(kMonitors) + "/" + t.id});
+        return reply(std::move(r));
     }
     reply(error(404, "ResourceNotFound", {"Resource", zokfwctl::printable(path)}));
 }
@@ -1139,6 +1137,35 @@ void Service::parse_update(const json &j, bool simple, UpdateRequest &req, Respo
         }
         req.url = scheme + uri.substr(scheme.size());
         req.image = mask_url(req.url);
+        // Credentials inside the URL travel as the fetch's user and
+        // password instead, so that no URL handed to the library (and its
+        // log) carries them.
+        if (req.image != req.url) {
+            const size_t hostStart = req.url.find("://") + 3;
+            const size_t pathStart = req.url.find('/', hostStart);
+            const size_t at = req.url.rfind('@', pathStart);
+            std::string userinfo = req.url.substr(hostStart, at - hostStart);
+            const size_t colon = userinfo.find(':');
+            std::string user, pass;
+            const bool okUser = percent_decode(userinfo.substr(0, colon), user);
+            const bool okPass =
+                colon == std::string::npos || percent_decode(userinfo.substr(colon + 1), pass);
+            if (!okUser || !okPass) {
+                err = error(400, "ActionParameterValueFormatError",
+                            {req.image, "ImageURI", action});
+                return;
+            }
+            req.user = user;
+            req.hasUser = !user.empty();
+            if (colon != std::string::npos) {
+                req.password = pass;
+                req.hasPassword = true;
+            }
+            std::fill(userinfo.begin(), userinfo.end(), '\0');
+            std::fill(pass.begin(), pass.end(), '\0');
+            req.url = req.url.substr(0, hostStart) + req.url.substr(at + 1);
+            req.image = req.url;
+        }
         for (const char *k : {"Username", "Password"}) {
             if (!j.contains(k))
                 continue;
@@ -1250,7 +1277,7 @@ void Service::submit(UpdateRequest req, Reply reply)
         t.id = std::to_string(nextTask_++);
         t.start = now_seconds();
         t.image = req.image;
-        t.needsCredentials = req.hasUser || req.hasPassword || req.url != mask_url(req.url);
+        t.needsCredentials = req.hasUser || req.hasPassword;
         if (!t.needsCredentials)
             t.url = req.url;
         t.all = req.all;
@@ -1278,7 +1305,6 @@ void Service::submit(UpdateRequest req, Reply reply)
                  zokfwctl::printable(stored.image).c_str());
         Response resp = json_response(task_json(stored), 202);
         resp.headers.push_back({"Location", std::string(kMonitors) + "/" + stored.id});
-        resp.headers.push_back({"Retry-After", "1"});
         reply(std::move(resp));
         launch(stored, req.user, req.password, req.hasUser, req.hasPassword);
         std::fill(req.password.begin(), req.password.end(), '\0');
