@@ -170,6 +170,33 @@ json package_error(const std::string &url, int rc)
     return json{{"ok", false}, {"stage", kind}, {"rc", rc}, {"message", why}};
 }
 
+/* The inventory with, for each component, the first package record that
+ * applies to it (by the library's own rule) and whether any does. */
+json applicability(const zokfwctl::PackageInfo &pkg)
+{
+    zokfwctl::Inventory inv = zokfwctl::read_inventory();
+    json out = json::array();
+    if (inv.rc != 0)
+        return out;
+    const PackageComponent *head = pkg.records.empty() ? nullptr : pkg.records[0].get();
+    const bool chassis = pkg.chassis();
+    for (const auto &c : inv.items) {
+        json e = component_json(c.get());
+        e["match"] = nullptr;
+        bool any = false;
+        for (size_t r = 0; r < pkg.records.size(); ++r) {
+            if (zokfw_record_applies(head, pkg.records[r].get(), c.get()) == 0)
+                continue;
+            any = true;
+            if (e["match"].is_null() && (r > 0 || !chassis))
+                e["match"] = r;
+        }
+        e["applies"] = any;
+        out.push_back(e);
+    }
+    return out;
+}
+
 json do_inventory()
 {
     zokfwctl::Inventory inv = zokfwctl::read_inventory();
@@ -191,7 +218,10 @@ json do_check(const json &req)
     zokfwctl::PackageInfo pkg = zokfwctl::query_package(url, cred, false);
     if (pkg.rc != 0)
         return package_error(url, pkg.rc);
-    return json{{"ok", true}, {"chassis", pkg.chassis()}, {"records", records_json(pkg)}};
+    return json{{"ok", true},
+                {"chassis", pkg.chassis()},
+                {"records", records_json(pkg)},
+                {"inventory", applicability(pkg)}};
 }
 
 bool daemon_gone(int fd)
@@ -253,6 +283,7 @@ json do_update(const json &req, int fd)
         if (temporary && updateUrl.compare(0, 7, "file://") == 0)
             ::unlink(updateUrl.c_str() + 7);
     };
+    const json inventory = applicability(pkg);
     if (daemon_gone(fd)) {
         drop_copy();
         return json{{"ok", false}, {"stage", "request"}, {"message", "daemon gone"}};
@@ -288,7 +319,10 @@ json do_update(const json &req, int fd)
         return json{{"ok", false}, {"stage", "start"}, {"rc", rc},
                     {"message", "the update could not be started"}};
     }
-    return json{{"ok", true}, {"chassis", pkg.chassis()}, {"records", records_json(pkg)}};
+    return json{{"ok", true},
+                {"chassis", pkg.chassis()},
+                {"records", records_json(pkg)},
+                {"inventory", inventory}};
 }
 
 } // namespace

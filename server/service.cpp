@@ -158,21 +158,6 @@ std::string str_or(const json &j, const char *key)
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-/* Whether a package record applies to an installed component: the rule of
- * the update logic (component ID), and for a chassis package the name of a
- * chassis infrastructure component, as zokfwctl check tells it. */
-bool record_applies(const json &rec, const InvItem &c, bool chassisPackage)
-{
-    if (!rec.is_object())
-        return false;
-    if (chassisPackage)
-        return c.type == COMP_TYPE_CHASSIS && rec["name"].is_string() && c.name.is_string() &&
-               rec["name"] == c.name;
-    if (!rec["componentId"].is_string())
-        return true;
-    return c.componentId.is_string() && rec["componentId"] == c.componentId;
-}
-
 bool known_scheme(const std::string &scheme)
 {
     return scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "tftp" ||
@@ -1404,49 +1389,32 @@ void Service::started(const std::string &id, bool ok, const json &reply)
     t.started = true;
     t.chassis = reply.value("chassis", false);
     const json &records = reply["records"];
-    auto info_for = [&](const InvItem &c, bool chassisRule, TaskComponent &tc) {
-        tc.applies = false;
-        if (!records.is_array())
-            return;
-        for (size_t r = t.chassis ? 1 : 0; r < records.size(); ++r) {
-            if (record_applies(records[r], c, chassisRule)) {
-                tc.applies = true;
-                tc.target = str_or(records[r], "version");
-                return;
-            }
-        }
+    const json &inventory = reply["inventory"];
+    if (inventory.is_array() && !inventory.empty())
+        rebuild_inventory(inventory);
+    auto component = [&](const json &e) {
+        TaskComponent tc;
+        tc.index = e.value("index", 0u);
+        tc.fqdd = str_or(e, "fqdd");
+        tc.name = str_or(e, "name");
+        tc.before = str_or(e, "version");
+        tc.applies = e.value("applies", false);
+        if (e["match"].is_number_unsigned() && records.is_array() &&
+            e["match"].get<size_t>() < records.size())
+            tc.target = str_or(records[e["match"].get<size_t>()], "version");
+        return tc;
     };
     t.comps.clear();
-    if (t.all) {
-        for (const InvItem &c : inv_) {
-            bool applies = false;
-            if (records.is_array())
-                for (const json &r : records)
-                    applies = applies || record_applies(r, c, false);
-            if (!applies)
-                continue;
-            TaskComponent tc;
-            tc.index = c.index;
-            tc.fqdd = c.fqdd.is_string() ? c.fqdd.get<std::string>() : std::string();
-            tc.name = c.name.is_string() ? c.name.get<std::string>() : std::string();
-            tc.before = c.version.is_string() ? c.version.get<std::string>() : std::string();
-            info_for(c, false, tc);
-            tc.applies = true;
-            t.comps.push_back(tc);
-        }
-    } else {
-        for (uint32_t idx : t.indexes) {
-            for (const InvItem &c : inv_) {
-                if (c.index != idx)
-                    continue;
-                TaskComponent tc;
-                tc.index = c.index;
-                tc.fqdd = c.fqdd.is_string() ? c.fqdd.get<std::string>() : std::string();
-                tc.name = c.name.is_string() ? c.name.get<std::string>() : std::string();
-                tc.before = c.version.is_string() ? c.version.get<std::string>() : std::string();
-                info_for(c, t.chassis, tc);
-                t.comps.push_back(tc);
-            }
+    if (inventory.is_array()) {
+        if (t.all) {
+            for (const json &e : inventory)
+                if (e.value("applies", false))
+                    t.comps.push_back(component(e));
+        } else {
+            for (uint32_t idx : t.indexes)
+                for (const json &e : inventory)
+                    if (e.value("index", 0u) == idx)
+                        t.comps.push_back(component(e));
         }
     }
     for (const TaskComponent &c : t.comps)
@@ -1886,16 +1854,18 @@ void Service::check_package(const std::string &url, const std::string &user,
         if (records.is_array() && !records.empty() && records[0].is_object())
             version = str_or(records[0], "version");
         json comps = json::array();
-        for (const InvItem &c : inv_) {
+        const json &inventory = r["inventory"];
+        if (inventory.is_array() && !inventory.empty())
+            rebuild_inventory(inventory);
+        for (const json &c : inventory.is_array() ? inventory : json::array()) {
             const json *match = nullptr;
-            if (records.is_array())
-                for (size_t i = chassis ? 1 : 0; i < records.size() && match == nullptr; ++i)
-                    if (record_applies(records[i], c, chassis))
-                        match = &records[i];
-            json e = {{"Index", c.index},
-                      {"FQDD", c.fqdd.is_string() ? c.fqdd : json("")},
-                      {"Name", c.name.is_string() ? c.name : json("")},
-                      {"InstalledVersion", c.version.is_string() ? c.version : json("")},
+            if (c["match"].is_number_unsigned() && records.is_array() &&
+                c["match"].get<size_t>() < records.size())
+                match = &records[c["match"].get<size_t>()];
+            json e = {{"Index", c.value("index", 0u)},
+                      {"FQDD", str_or(c, "fqdd")},
+                      {"Name", str_or(c, "name")},
+                      {"InstalledVersion", str_or(c, "version")},
                       {"PackageVersion", ""},
                       {"Applicable", false},
                       {"Reason", "no matching component in the package"},
@@ -1904,7 +1874,7 @@ void Service::check_package(const std::string &url, const std::string &user,
                 const uint32_t flags = match->value("flags", 0u);
                 e["PackageVersion"] = str_or(*match, "version");
                 e["Requirements"] = requirement_names(flags);
-                if (!c.updateable) {
+                if (!c.value("updateable", false)) {
                     e["Reason"] = "the component cannot be updated";
                 } else if (flags & COMP_FORCE_ONLY) {
                     e["Reason"] = "force-only component: updated only with ForceUpdate";
