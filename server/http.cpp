@@ -11,6 +11,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace beast = boost::beast;
@@ -24,6 +25,7 @@ namespace {
 
 constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kDrainLimit = 8 * 1024 * 1024;
 
 void cloexec(int fd)
 {
@@ -105,7 +107,9 @@ private:
             return close();
         head_.emplace();
         head_->header_limit(kHeaderLimit);
-        head_->body_limit(server_.config().maxBody);
+        // The limit of the body is the plan's (JSON or upload), set once the
+        // head is known; here only the largest the service takes at all.
+        head_->body_limit(std::max<uint64_t>(server_.config().maxBody, server_.config().maxUpload));
         // The first request of a connection gets the header deadline; a
         // kept-alive one may first idle.
         lowest().expires_after(std::chrono::seconds(requests_ == 0
@@ -130,6 +134,13 @@ private:
                 keepAlive_ = false;
                 return send(std::move(r));
             }
+            if (ec == http::error::body_limit) {
+                Response r = Service::error(413, "PayloadTooLarge");
+                r.close = true;
+                keepAlive_ = false;
+                drain_ = true;
+                return send(std::move(r));
+            }
             if (ec == http::error::bad_method || ec == http::error::bad_target ||
                 ec == http::error::bad_version || ec == http::error::bad_field ||
                 ec == http::error::bad_value || ec == http::error::bad_line_ending ||
@@ -147,11 +158,24 @@ private:
         keepAlive_ = head_->keep_alive();
         method_ = h.method();
         plan_ = server_.service().begin(h, peer_);
+        // A declared length over the plan's limit is refused before the body.
+        const uint64_t limit = plan_.kind == Plan::Upload ? server_.config().maxUpload
+                                                          : server_.config().maxBody;
+        if (plan_.kind != Plan::Respond && head_->content_length() &&
+            *head_->content_length() > limit) {
+            Response r = Service::error(413, "PayloadTooLarge");
+            r.close = true;
+            keepAlive_ = false;
+            drain_ = true;
+            return send(std::move(r));
+        }
         switch (plan_.kind) {
         case Plan::Respond:
             // A body that is not read cannot be skipped over reliably.
-            if (!head_->is_done())
+            if (!head_->is_done()) {
                 keepAlive_ = false;
+                drain_ = true;
+            }
             return send(std::move(plan_.response));
         case Plan::ReadBody:
             return read_body();
@@ -178,6 +202,7 @@ private:
         if (ec == http::error::body_limit) {
             Response r = Service::error(413, "PayloadTooLarge");
             r.close = true;
+            drain_ = true;
             return send(std::move(r));
         }
         if (ec)
@@ -237,6 +262,7 @@ private:
             sink_.reset();
             Response r = Service::error(413, "PayloadTooLarge");
             r.close = true;
+            drain_ = true;
             return send(std::move(r));
         }
         if (ec) {
@@ -250,6 +276,7 @@ private:
             Response r = Service::error(400, "UnrecognizedRequestBody", {},
                                         "The multipart body is malformed: " + why + ".");
             r.close = true;
+            drain_ = true;
             return send(std::move(r));
         }
         if (!upload_->is_done())
@@ -299,9 +326,32 @@ private:
             http::async_write(s, *res,
                               [self = shared_from_this(), res, keep](boost::system::error_code ec,
                                                                      size_t) {
+                                  if (!ec && !keep && self->drain_)
+                                      return self->drain(0);
                                   if (ec || !keep)
                                       return self->finish();
                                   self->read_head();
+                              });
+        });
+    }
+
+    /* After an early answer the client may still be sending the body it
+     * began: read and drop some of it, so that closing does not reset the
+     * connection under the answer before the client has read it. */
+    void drain(size_t total)
+    {
+        if (total == 0)
+            lowest().expires_after(std::chrono::seconds(3));
+        if (total > kDrainLimit)
+            return finish();
+        chunk_.resize(kChunk);
+        with_stream([&](auto &s) {
+            s.async_read_some(asio::buffer(chunk_),
+                              [self = shared_from_this(), total](boost::system::error_code ec,
+                                                                 size_t n) {
+                                  if (ec)
+                                      return self->finish();
+                                  self->drain(total + n);
                               });
         });
     }
@@ -332,6 +382,7 @@ private:
     http::verb method_ = http::verb::get;
     bool keepAlive_ = true;
     bool waiting_ = false;
+    bool drain_ = false;
     bool busy_ = false;
     unsigned requests_ = 0;
 };

@@ -12,6 +12,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 using nlohmann::json;
@@ -1113,11 +1115,26 @@ void Service::parse_update(const json &j, bool simple, UpdateRequest &req, Respo
             scheme = lower(proto);
             uri = scheme + "://" + uri;
         }
-        if (bad || !known_scheme(scheme) || (!proto.empty() && lower(proto) != scheme) ||
-            uri.size() <= scheme.size() + 3) {
+        // A package already on the controller (copied there, or on a mount)
+        // is named by file:// and an absolute path to a regular file.
+        bool localOk = false;
+        if (!bad && scheme == "file" && proto.empty()) {
+            const std::string p = uri.substr(7);
+            char real[PATH_MAX];
+            struct stat st;
+            localOk = !p.empty() && p[0] == '/' && p.find("/../") == std::string::npos &&
+                      p.find("/./") == std::string::npos && ::realpath(p.c_str(), real) &&
+                      ::stat(real, &st) == 0 && S_ISREG(st.st_mode) &&
+                      std::string(real).compare(0, 6, "/proc/") != 0 &&
+                      std::string(real).compare(0, 5, "/sys/") != 0 &&
+                      std::string(real).compare(0, 5, "/dev/") != 0;
+        }
+        if (!localOk && (bad || !known_scheme(scheme) || (!proto.empty() && lower(proto) != scheme) ||
+                         uri.size() <= scheme.size() + 3)) {
             err = error(400, "ActionParameterValueFormatError", {mask_url(uri), "ImageURI", action},
-                        "Give an http, https, ftp, tftp or cifs URL of the package, or upload it "
-                        "to the MultipartHttpPushUri.");
+                        "Give an http, https, ftp, tftp or cifs URL of the package, the file:// "
+                        "URL of a package file on the chassis manager, or upload it to the "
+                        "MultipartHttpPushUri.");
             return;
         }
         req.url = scheme + uri.substr(scheme.size());
@@ -1291,20 +1308,20 @@ void Service::submit(UpdateRequest req, Reply reply)
         Response resp = json_response(task_json(stored), 202);
         resp.headers.push_back({"Location", std::string(kMonitors) + "/" + stored.id});
         reply(std::move(resp));
-        launch(stored, req.user, req.password, req.hasUser, req.hasPassword);
+        launch(stored, req.url, req.user, req.password, req.hasUser, req.hasPassword);
         std::fill(req.password.begin(), req.password.end(), '\0');
     });
 }
 
-void Service::launch(Task &t, const std::string &user, const std::string &password, bool hasUser,
-                     bool hasPassword)
+void Service::launch(Task &t, const std::string &url, const std::string &user,
+                     const std::string &password, bool hasUser, bool hasPassword)
 {
     t.state = "Running";
     t.requestStep = "downloading";
     t.percent = 5;
     save(t);
     json call = {{"op", "update"},
-                 {"url", t.upload.empty() ? t.url : "file://" + t.upload},
+                 {"url", t.upload.empty() ? url : "file://" + t.upload},
                  {"all", t.all},
                  {"indexes", t.indexes},
                  {"flags", t.flags},
@@ -1806,7 +1823,7 @@ void Service::recover(Task &t)
     const bool uploadThere = !t.upload.empty() && ::stat(t.upload.c_str(), &st) == 0;
     if (!t.needsCredentials && (uploadThere || (t.upload.empty() && !t.url.empty()))) {
         log_line("task %s: starting the update that a restart interrupted", t.id.c_str());
-        launch(t, "", "", false, false);
+        launch(t, t.url, "", "", false, false);
         return;
     }
     fail_task(t, "Base.1.19.0.ServiceShuttingDown", {},

@@ -185,8 +185,8 @@ private:
     void parse_update(const nlohmann::json &j, bool simple, UpdateRequest &req, Response &err,
                       bool &ok);
     void submit(UpdateRequest req, Reply reply);
-    void launch(Task &t, const std::string &user, const std::string &password, bool hasUser,
-                bool hasPassword);
+    void launch(Task &t, const std::string &url, const std::string &user,
+                const std::string &password, bool hasUser, bool hasPassword);
     void started(const std::string &id, bool ok, const nlohmann::json &reply);
     void fail_task(Task &t, const std::string &messageId, const std::vector<std::string> &args,
                    const std::string &reason);

@@ -77,7 +77,7 @@ class ClientTests(unittest.TestCase):
         nic = inv.get_member("/redfish/v1/UpdateService/FirmwareInventory/NIC.Integrated.1-1")
         self.assertEqual(nic.version, "19.0.0")
         # The provider saw exactly one update of that component.
-        self.assertEqual(self.root.journal("devices").count("oid=0x11"), 1,
+        self.assertEqual(self.root.journal("devices").count("update oid=0x11"), 1,
                          self.root.journal("devices"))
 
     # --- redfishtool ---------------------------------------------------------
