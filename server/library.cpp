@@ -1,6 +1,7 @@
 #include "library.h"
 #include "common.h"
-#include "ctl.h"
+#include "libcalls.h"
+#include "text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -89,21 +90,12 @@ bool write_all(int fd, const std::string &s)
     return true;
 }
 
-void wipe(std::string &s)
-{
-    if (!s.empty()) {
-        volatile char *p = &s[0];
-        for (size_t i = 0; i < s.size(); ++i)
-            p[i] = 0;
-    }
-    s.clear();
-}
 
 json text_or_null(const ZokFWUpComponent *c, uint32_t off)
 {
     if (off == 0)
         return nullptr;
-    return zokfwctl::rec_str(c, off);
+    return rec_str(c, off);
 }
 
 json component_json(const ZokFWUpComponent *c)
@@ -118,7 +110,7 @@ json component_json(const ZokFWUpComponent *c)
                 {"updateable", c->updateable != 0}};
 }
 
-json records_json(const zokfwctl::PackageInfo &pkg)
+json records_json(const PackageInfo &pkg)
 {
     json out = json::array();
     for (const auto &r : pkg.records) {
@@ -131,7 +123,7 @@ json records_json(const zokfwctl::PackageInfo &pkg)
     return out;
 }
 
-void fill_credentials(const json &req, zokfwctl::Credentials &cred)
+void fill_credentials(const json &req, Credentials &cred)
 {
     if (req.contains("user") && req["user"].is_string()) {
         cred.user = req["user"].get<std::string>();
@@ -172,9 +164,9 @@ json package_error(const std::string &url, int rc)
 
 /* The inventory with, for each component, the first package record that
  * applies to it (by the library's own rule) and whether any does. */
-json applicability(const zokfwctl::PackageInfo &pkg)
+json applicability(const PackageInfo &pkg)
 {
-    zokfwctl::Inventory inv = zokfwctl::read_inventory();
+    Inventory inv = read_inventory();
     json out = json::array();
     if (inv.rc != 0)
         return out;
@@ -199,7 +191,7 @@ json applicability(const zokfwctl::PackageInfo &pkg)
 
 json do_inventory()
 {
-    zokfwctl::Inventory inv = zokfwctl::read_inventory();
+    Inventory inv = read_inventory();
     if (inv.rc != 0)
         return json{{"ok", false}, {"rc", inv.rc}};
     json comps = json::array();
@@ -213,9 +205,9 @@ json do_check(const json &req)
     const std::string url = req.value("url", "");
     if (busy())
         return json{{"ok", false}, {"busy", true}};
-    zokfwctl::Credentials cred;
+    Credentials cred;
     fill_credentials(req, cred);
-    zokfwctl::PackageInfo pkg = zokfwctl::query_package(url, cred, false);
+    PackageInfo pkg = query_package(url, cred, false);
     if (pkg.rc != 0)
         return package_error(url, pkg.rc);
     return json{{"ok", true},
@@ -266,11 +258,11 @@ json do_update(const json &req, int fd)
     if (busy())
         return json{{"ok", false}, {"busy", true}};
 
-    zokfwctl::Credentials cred;
+    Credentials cred;
     fill_credentials(req, cred);
     // Fetched and recognised once, before the back end starts: a failure
     // is then told in words, and the back end reads the local copy.
-    zokfwctl::PackageInfo pkg = zokfwctl::query_package(url, cred, true);
+    PackageInfo pkg = query_package(url, cred, true);
     if (pkg.rc != 0)
         return package_error(url, pkg.rc);
     std::string updateUrl = url;

@@ -4,7 +4,8 @@
 #include "accounts.h"
 #include "common.h"
 #include "config.h"
-#include "ctl.h"
+#include "libcalls.h"
+#include "text.h"
 #include "http.h"
 #include "library.h"
 #include "paths.h"
@@ -62,10 +63,10 @@ int add_user(const std::string &name, const std::string &roleText, const std::st
         std::fprintf(stderr, "zokfwd: user names are 1 to 64 letters, digits, '.', '_', '-', '@'\n");
         return 2;
     }
-    zokfwctl::Credentials cred;
+    Credentials cred;
     cred.user = name;
     cred.hasUser = true;
-    std::string err = zokfwctl::obtain_password(cred, pwFile);
+    std::string err = obtain_password(cred, pwFile);
     if (err.empty() && !cred.hasPassword)
         err = "no password was given";
     if (!err.empty()) {

@@ -1,6 +1,7 @@
 #include "service.h"
 #include "common.h"
-#include "ctl.h"
+#include "libcalls.h"
+#include "text.h"
 #include "messages.h"
 #include "paths.h"
 
@@ -585,7 +586,7 @@ json Service::update_service()
                    {"PowerLocked", false},
                    {"Slots", json::array()}};
     ZokFWUpSharedMem snap;
-    if (getZokFWUpSharedMem() == 0 && zokfwctl::snapshot_block(snap)) {
+    if (getZokFWUpSharedMem() == 0 && snapshot_block(snap)) {
         status["CurrentStep"] = status_words(snap.currentStatus);
         if (snap.currentIndex != 0xffffffffu)
             status["CurrentIndex"] = snap.currentIndex;
@@ -1459,7 +1460,7 @@ void Service::schedule_poll(unsigned ms)
 void Service::observe(Task &t)
 {
     ZokFWUpSharedMem snap;
-    if (getZokFWUpSharedMem() != 0 || !zokfwctl::snapshot_block(snap))
+    if (getZokFWUpSharedMem() != 0 || !snapshot_block(snap))
         return;
     const uint32_t request = snap.currentStatus;
     const std::string current = field_text(snap.currentFqdd, sizeof snap.currentFqdd);
@@ -1563,7 +1564,7 @@ void Service::poll()
     // No update of ours: one started elsewhere (zokfwctl) may change the
     // inventory, and its end is when the copy is read again.
     ZokFWUpSharedMem snap;
-    if (getZokFWUpSharedMem() == 0 && zokfwctl::snapshot_block(snap)) {
+    if (getZokFWUpSharedMem() == 0 && snapshot_block(snap)) {
         const uint32_t s = snap.currentStatus;
         const bool final = s == UPD_STATUS_COMPLETE || zokfwctl::status_is_failure(s);
         if (final && lastSeenRequest_ != s && lastSeenRequest_ != 0 && !invRefreshing_)
@@ -1594,7 +1595,7 @@ void Service::finalize(const std::string &id, bool haveRc, int rc)
         uint32_t request = UPD_STATUS_NONE;
         uint32_t allStatus = UPD_STATUS_NONE;
         std::map<std::string, uint32_t> slots;
-        if (getZokFWUpSharedMem() == 0 && zokfwctl::snapshot_block(snap)) {
+        if (getZokFWUpSharedMem() == 0 && snapshot_block(snap)) {
             request = snap.currentStatus;
             for (unsigned i = 0; i < ZOKFW_STATUS_SLOTS; ++i) {
                 const std::string f = field_text(snap.slots[i].fqdd, 256);
@@ -1918,16 +1919,22 @@ void Service::check_package(const std::string &url, const std::string &user,
 void Service::handle_upload(const Head &head, std::unique_ptr<UploadSink> sink, bool check,
                             const Identity &who, Reply reply)
 {
+    // The stored package goes before the answer: the answer may be on the
+    // wire while this function still runs.
+    auto refuse = [&](Response r) {
+        sink.reset();
+        reply(std::move(r));
+    };
     std::string why;
     if (!sink->finish(why))
-        return reply(error(400, "UnrecognizedRequestBody", {}, why + "."));
+        return refuse(error(400, "UnrecognizedRequestBody", {}, why + "."));
     json params = json::object();
     if (!sink->parameters().empty()) {
         params = json::parse(sink->parameters(), nullptr, false);
         if (params.is_discarded())
-            return reply(error(400, "MalformedJSON"));
+            return refuse(error(400, "MalformedJSON"));
         if (!params.is_object())
-            return reply(error(400, "UnrecognizedRequestBody"));
+            return refuse(error(400, "UnrecognizedRequestBody"));
     }
     std::string name = zokfwctl::printable(sink->filename());
     if (name.size() > 255)
@@ -1937,7 +1944,7 @@ void Service::handle_upload(const Head &head, std::unique_ptr<UploadSink> sink, 
     bool ok = false;
     parse_update(params, false, req, err, ok);
     if (!ok)
-        return reply(std::move(err));
+        return refuse(std::move(err));
     const std::string path = sink->release();
     req.url = "file://" + path;
     req.image = name;
