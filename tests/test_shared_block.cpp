@@ -241,6 +241,17 @@ TEST_F(SharedBlock, UnknownStatusesReadFromTheBlockAreNone)
               log.find("getUpdateStatus: Unknown status 7fff0001 in the shared block; taken as none\n"));
     EXPECT_NE(std::string::npos,
               log.find("getLastStatusByFQDD: Unknown status 80000099 in the shared block; taken as none\n"));
+    // Only the library's own mark of a killed back end starts a recovery
+    // (which would release the power lock).
+    shm()->powerLocked = 1;
+    shm()->backendKilled = 7;
+    ASSERT_EQ(0, getUpdateStatus(nullptr, &st));
+    EXPECT_EQ(0u, shm()->backendKilled);
+    EXPECT_EQ(1u, shm()->powerLocked);
+    EXPECT_TRUE(env.root.platform_journal().empty());
+    EXPECT_EQ(std::string::npos, env.root.log().find("Backend killed condition detected"));
+    EXPECT_NE(std::string::npos,
+              env.root.log().find("handleBackendKilled: Unknown backend killed mark 7; cleared\n"));
     // Every value the library writes reads back as it is.
     for (uint32_t known : {UPD_STATUS_DOWNLOADING, UPD_STATUS_ERR_CHASSIS_OFF, UPD_STATUS_ERR_PARTIAL}) {
         shm()->currentStatus = known;

@@ -93,13 +93,26 @@ bool in_flight(uint32_t status)
            status == UPD_STATUS_IN_PROGRESS;
 }
 
+// Whether the block carries the mark of a killed back end. Only 1 is the
+// mark: any other value was not written by the library, and is cleared
+// rather than let it start a recovery (which releases the power lock).
+bool backend_killed(ZokFWUpSharedMem *shm)
+{
+    const uint32_t mark = load32(&shm->backendKilled);
+    if (mark == 0 || mark == 1)
+        return mark == 1;
+    zokfw_log("%s: Unknown backend killed mark %x; cleared\n", "handleBackendKilled", mark);
+    store32(&shm->backendKilled, 0);
+    return false;
+}
+
 // The block as a status call reads or writes it: a holder that died is
 // recovered from and a killed back end's request is closed first.
 ZokFWUpSharedMem *settled_block()
 {
     ZokFWUpSharedMem *shm = shared_block();
     recover_dead_update_holder();
-    if (load32(&shm->backendKilled) != 0)
+    if (backend_killed(shm))
         handleBackendKilled();
     return shm;
 }
@@ -221,7 +234,7 @@ void handleBackendKilled(void)
         return;
     getZokFWUpSharedMem();
     ZokFWUpSharedMem *shm = shared_block();
-    if (shm == nullptr || load32(&shm->backendKilled) == 0)
+    if (shm == nullptr || !backend_killed(shm))
         return;
     zokfw_log("%s: Backend killed condition detected!\n", "handleBackendKilled");
     store32(&shm->backendKilled, 0);
