@@ -294,7 +294,7 @@ int curl_get_file_by_url(const char *url, const char *user, const char *password
         zokfw_log("%s: Redirect to %s not followed\n", self,
                   outcome.location.empty() ? "(no location)"
                                            : zokfw::fetch::redact_url(outcome.location.c_str()).c_str());
-        return discard(-ESRCH);
+        return discard(ZOKFW_FETCH_REDIRECTED);
     }
     switch (rc) {
     case CURLE_OK:

@@ -446,6 +446,7 @@ TEST_P(Protocols, OnlyPackageProtocolsAreFetched)
     logged = replace_all(logged, "@ROOT@", root.dir());
     logged = replace_all(logged, "@URL@", url);
     EXPECT_NE(root.log().find(logged), std::string::npos) << root.log();
+    EXPECT_EQ(root.log().find("hushhush"), std::string::npos) << root.log();
 }
 
 const char *const kRefused = "curl_get_file_by_url: Only http, https, ftp, ftps and tftp URLs are "
@@ -463,19 +464,26 @@ INSTANTIATE_TEST_SUITE_P(
         // The local branch takes "file://" only; any other spelling reaches
         // libcurl, which must not read local files.
         ProtocolCase{"file_in_capitals", "FILE://@ROOT@/secret.txt", -4, false, kRefused},
-        ProtocolCase{"redirect_to_file", "@HTTP@/redirect?to=file://@ROOT@/secret.txt", -ESRCH, false,
+        ProtocolCase{"redirect_to_file", "@HTTP@/redirect?to=file://@ROOT@/secret.txt",
+                     ZOKFW_FETCH_REDIRECTED, false,
                      "curl_get_file_by_url: Redirect to file://@ROOT@/secret.txt not followed\n"},
-        ProtocolCase{"redirect_to_dict", "@HTTP@/redirect?to=dict://127.0.0.1:@PORT@/d:x", -ESRCH,
-                     false, "curl_get_file_by_url: Redirect to dict://127.0.0.1:@PORT@/d:x not "
-                            "followed\n"},
-        ProtocolCase{"redirect_to_gopher", "@HTTP@/redirect?to=gopher://127.0.0.1:@PORT@/_x", -ESRCH,
-                     false, "curl_get_file_by_url: Redirect to gopher://127.0.0.1:@PORT@/_x not "
-                            "followed\n"},
+        ProtocolCase{"redirect_to_dict", "@HTTP@/redirect?to=dict://127.0.0.1:@PORT@/d:x",
+                     ZOKFW_FETCH_REDIRECTED, false,
+                     "curl_get_file_by_url: Redirect to dict://127.0.0.1:@PORT@/d:x not followed\n"},
+        ProtocolCase{"redirect_to_gopher", "@HTTP@/redirect?to=gopher://127.0.0.1:@PORT@/_x",
+                     ZOKFW_FETCH_REDIRECTED, false,
+                     "curl_get_file_by_url: Redirect to gopher://127.0.0.1:@PORT@/_x not followed\n"},
         // Not even a redirect to an allowed place is taken for the package:
         // the page of a redirect is no package.
-        ProtocolCase{"redirect_to_http", "@HTTP@/redirect?to=http://127.0.0.1:@PORT@/p.zip", -ESRCH,
-                     false, "curl_get_file_by_url: Redirect to http://127.0.0.1:@PORT@/p.zip not "
-                            "followed\n"},
+        ProtocolCase{"redirect_to_http", "@HTTP@/redirect?to=http://127.0.0.1:@PORT@/p.zip",
+                     ZOKFW_FETCH_REDIRECTED, false,
+                     "curl_get_file_by_url: Redirect to http://127.0.0.1:@PORT@/p.zip not followed\n"},
+        // A password in the target never reaches the log.
+        ProtocolCase{"redirect_with_password",
+                     "@HTTP@/redirect?to=http://u:hushhush@127.0.0.1:@PORT@/p.zip",
+                     ZOKFW_FETCH_REDIRECTED, false,
+                     "curl_get_file_by_url: Redirect to http://u:***@127.0.0.1:@PORT@/p.zip not "
+                     "followed\n"},
         // The allowed ones do reach out (and meet a silent peer here).
         ProtocolCase{"ftp", "ftp://127.0.0.1:@PORT@/p.zip", -ESRCH, true, "Return code from curl= 28"},
         ProtocolCase{"ftps", "ftps://127.0.0.1:@PORT@/p.zip", -ESRCH, true,

@@ -6,19 +6,24 @@
 
 ZOKFW_BEGIN_DECLS
 
+/* The server answered with a redirect (HTTP 3xx). Redirects are never
+ * followed: nothing was fetched, the page is no package. */
+#define ZOKFW_FETCH_REDIRECTED (-5)
+
 /*
  * Fetches `url` into a local file: file:// is used in place, cifs:////HOST/
  * SHARE/PATH is copied off the mounted share, http, https, ftp, ftps and
- * tftp go to libcurl (old TFTP servers to the tftp client). Preset *local_path = NULL and
- * *remove_after_use = 0; afterwards, whatever the result, unlink the file when
- * *remove_after_use is set and free(*local_path) when it is not NULL. A
- * file:// URL gives the caller's own path with *remove_after_use 0.
+ * tftp go to libcurl (old TFTP servers to the tftp client). Preset
+ * *local_path = NULL and *remove_after_use = 0; afterwards, whatever the
+ * result, unlink the file when *remove_after_use is set and free(*local_path)
+ * when it is not NULL. A file:// URL gives the caller's own path with
+ * *remove_after_use 0.
  * 0 success, -1 bad argument, refused URL or failed TFTP fall-back, -2 no
- * temporary file, -3 missing file, failed or redirected transfer or no
- * libcurl, -4 malformed URL or a scheme that is not fetched; a CIFS fetch
- * also the mount's result or the copy's -errno. Fetches may run in several
- * threads at once, except that a CIFS fetch must not overlap another one on
- * the machine.
+ * temporary file, -3 missing file, failed transfer or no libcurl, -4
+ * malformed URL or a scheme that is not fetched, ZOKFW_FETCH_REDIRECTED a
+ * redirect answer (never followed); a CIFS fetch also the mount's result or
+ * the copy's -errno. Fetches may run in several threads at once, except that
+ * a CIFS fetch must not overlap another one on the machine.
  */
 ZOKFW_EXPORT int get_file_by_url(const char *url, const char *user, const char *password,
                                  char **local_path, int *remove_after_use);
