@@ -4,6 +4,7 @@
 // terminal and through a pipe.
 #include "support/ctl_process.h"
 #include "support/fetch_servers.h"
+#include "support/mounts.h"
 #include "support/update_env.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,27 +134,6 @@ TEST_F(Ctl, ListPrintsTheInventoryAsTableAndJson)
     EXPECT_EQ(fan["component_id"].is_null(), true) << "an absent string is null";
     EXPECT_EQ(fan["provider"], 1);
     EXPECT_EQ(fan["pciid"], "0x1");
-}
-
-/* True when `text` is well-formed UTF-8 and holds no control character
- * but the line end: nothing in it can drive a terminal. */
-bool terminal_safe(const std::string &text)
-{
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char b = static_cast<unsigned char>(text[i]);
-        size_t n = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
-        if (n == 0 || i + n > text.size() || (b >= 0xc0 && b < 0xc2))
-            return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80)
-                return false;
-        if (n == 1 && ((b < 0x20 && b != '\n') || b == 0x7f))
-            return false;
-        if (n == 2 && b == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)
-            return false; // C1 controls
-        i += n;
-    }
-    return true;
 }
 
 /* Text from a provider, a package URL or an argument reaches the terminal
@@ -396,27 +375,6 @@ struct CauseCase {
     const char *message;
 };
 
-/* Fills a fresh small file system at `dir` up to its last block. */
-void mount_full(const std::string &dir)
-{
-    ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
-    const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    while (::write(fd, block.data(), 1) > 0) {
-    }
-    ::close(fd);
-}
-
-void mount_read_only(const std::string &dir)
-{
-    ASSERT_EQ(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-        << std::strerror(errno);
-}
-
 TEST_F(Ctl, FailureCausesHaveTheirOwnExitStatus)
 {
     const CauseCase cases[] = {
@@ -450,6 +408,8 @@ TEST_F(Ctl, FailureCausesHaveTheirOwnExitStatus)
                     mount_full(r.root.path("/fwupd"));
                 else if (std::string(c.fwupd) == "read-only")
                     mount_read_only(r.root.path("/fwupd"));
+                if (::testing::Test::HasFatalFailure())
+                    return;
                 // Each case has a server of its own: a port file left by the
                 // last one would name a port nobody listens on any more.
                 std::remove(r.root.path("/http.log.port").c_str());

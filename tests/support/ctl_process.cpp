@@ -202,6 +202,25 @@ std::string slurp_proc(pid_t pid, const char *what)
     return s;
 }
 
+bool terminal_safe(const std::string &text)
+{
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        size_t n = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
+        if (n == 0 || i + n > text.size() || (b >= 0xc0 && b < 0xc2))
+            return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80)
+                return false;
+        if (n == 1 && ((b < 0x20 && b != '\n') || b == 0x7f))
+            return false;
+        if (n == 2 && b == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)
+            return false; // C1 controls
+        i += n;
+    }
+    return true;
+}
+
 nlohmann::json parse_json(const std::string &text)
 {
     try {

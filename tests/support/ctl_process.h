@@ -53,6 +53,11 @@ CtlResult ctl(const std::vector<std::string> &args,
  * is in `out`. */
 CtlResult ctl_tty(const std::vector<std::string> &args, const std::string &answer = std::string());
 
+/* True when `text` is well-formed UTF-8 and holds no control character
+ * but the line end (C0, DEL and C1 alike): nothing in it can drive a
+ * terminal. */
+bool terminal_safe(const std::string &text);
+
 /* /proc/PID/cmdline or environ, NULs as spaces. */
 std::string slurp_proc(pid_t pid, const char *what);
 

@@ -141,9 +141,9 @@ int cmd_check(Context &ctx, const std::vector<std::string> &args)
     Inventory inv = read_inventory();
     if (inv.rc != 0)
         return inventory_failure(ctx, inv.rc);
-    // The package is unpacked into the same fixed scratch directories that
-    // a running update uses, and cleaned up from there: checking now would
-    // pull the files from under that update.
+    // The query unpacks into a directory of its own, but it would still
+    // compete with the running update for the space in /fwupd, and what it
+    // reports is measured against versions that the update is changing.
     if (getNamedSemaphoreAndTryLock() != 0)
         return fail(ctx, kExitBusy,
                     "another update is running: check the package when it has ended "
