@@ -8,14 +8,14 @@
 #
 # Environment: BENCH_RUNS (counted runs per command, default 5; the 1 GiB case
 # uses at most 3), BENCH_CASES (subset of: package package1g cab catalog crc
-# download inventory startup), BENCH_CLEAN=1 (delete the cached data
+# download inventory startup zokfwd), BENCH_CLEAN=1 (delete the cached data
 # afterwards).
 set -eu
 
 BUILD=$(cd "${1:-build}" && pwd)
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=${BENCH_RUNS:-5}
-CASES=${BENCH_CASES:-package package1g cab catalog crc download inventory startup}
+CASES=${BENCH_CASES:-package package1g cab catalog crc download inventory startup zokfwd}
 DATA=$BUILD/bench-data
 BB=$BUILD/bench-build
 WORK=$DATA/work
@@ -213,6 +213,11 @@ fi
 rm -rf "$WORK"
 printf 'machine\tinfo\tload average at end %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)" >>"$RES"
 python3 "$SRC/bench/report.py" "$RES" | tee "$BUILD/bench-report.md"
+# zokfwd against nginx: its own rows (requests/s and p99 under wrk).
+if want zokfwd; then
+    echo "bench: zokfwd against nginx (wrk, TLS, keep-alive)"
+    /usr/bin/python3 "$SRC/bench/zokfwd_nginx.py" "$BUILD" | tee -a "$BUILD/bench-report.md"
+fi
 if [ "${BENCH_CLEAN:-0}" = 1 ]; then
     rm -rf "$DATA"
 fi

@@ -149,3 +149,80 @@ driver() {
 }
 driver file://packages/BIOS_2.5.0.zok
 driver file://packages/Chassis_2.10.zip
+
+# --- zokfwd: the same chassis over Redfish ---------------------------------------
+# The daemon on a free loopback port with its self-signed certificate (made
+# now, below the root), one account, then with curl: the inventory, and a
+# SimpleUpdate of the NIC from a package file on the controller, followed on
+# its task monitor until it ends. The password reaches zokfwd through
+# ZOKFW_PASSWORD and curl through a netrc file, never a command line.
+mkdir -p "$W/nic/payload"
+cat >"$W/nic/package.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<SoftwareComponent vendorVersion="19.0.2">
+  <SupportedDevices>
+    <Device componentID="25227">
+      <Display lang="en"><![CDATA[10GbE NIC firmware]]></Display>
+    </Device>
+  </SupportedDevices>
+</SoftwareComponent>
+XML
+printf 'NIC image\nversion=19.0.2\n' >"$W/nic/payload/nic_19.0.2.bin"
+(cd "$W/nic" && zip -q -r "$ROOT/packages/NIC_19.0.2.zok" package.xml payload)
+"$BUILD/zokfw-sign" --key "$W/demo-key.pem" "$ROOT/packages/NIC_19.0.2.zok" >/dev/null
+
+DEMO_PASSWORD=demo-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+ZOKFW_PASSWORD=$DEMO_PASSWORD "$BUILD/zokfwd" --add-user operator --role Administrator \
+    | sed "s#$ROOT#\$ZOKFW_ROOT#g"
+"$BUILD/zokfwd" --listen 127.0.0.1:0 --port-file "$ROOT/zokfwd.port" 2>"$ROOT/zokfwd.log" &
+ZOKFWD_PID=$!
+stop_zokfwd() {
+    if [ -n "${ZOKFWD_PID:-}" ]; then
+        kill -TERM "$ZOKFWD_PID" 2>/dev/null || true
+        wait "$ZOKFWD_PID" 2>/dev/null || true
+        ZOKFWD_PID=
+    fi
+}
+trap stop_zokfwd EXIT
+for _ in $(seq 1 300); do
+    [ -s "$ROOT/zokfwd.port" ] && break
+    kill -0 "$ZOKFWD_PID" 2>/dev/null || { cat "$ROOT/zokfwd.log" >&2; exit 1; }
+    sleep 0.1
+done
+PORT=$(cat "$ROOT/zokfwd.port")
+BASE=https://127.0.0.1:$PORT
+printf 'machine 127.0.0.1 login operator password %s\n' "$DEMO_PASSWORD" >"$W/netrc"
+chmod 600 "$W/netrc"
+CURL="curl -sS --cacert $ROOT/etc/zokfwd/tls/cert.pem --netrc-file $W/netrc"
+echo
+echo "zokfwd serves $BASE/redfish/v1 (web page: $BASE/ui/)"
+
+redfish() {
+    echo
+    echo "\$ curl $*"
+    $CURL "$@" | sed "s#$ROOT#\$ZOKFW_ROOT#g"
+    echo
+}
+redfish "$BASE/redfish/v1/UpdateService/FirmwareInventory"
+redfish "$BASE/redfish/v1/UpdateService/FirmwareInventory/NIC.Integrated.1-1"
+echo
+BODY="{\"ImageURI\": \"file://$ROOT/packages/NIC_19.0.2.zok\", \"Targets\": [\"/redfish/v1/UpdateService/FirmwareInventory/NIC.Integrated.1-1\"]}"
+echo "\$ curl -X POST -H 'Content-Type: application/json' -d '$BODY' \\"
+echo "      $BASE/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate" | sed "s#$ROOT#\$ZOKFW_ROOT#g"
+MONITOR=$($CURL -D - -o /dev/null -X POST -H 'Content-Type: application/json' -d "$BODY" \
+    "$BASE/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate" |
+    tr -d '\r' | sed -n 's/^[Ll]ocation: //p')
+echo "202 Accepted, task monitor $MONITOR"
+for _ in $(seq 1 300); do
+    code=$($CURL -o "$W/task.json" -w '%{http_code}' "$BASE$MONITOR")
+    step=$(python3 -c 'import json,sys; t=json.load(open(sys.argv[1])); c=t["Oem"]["Zokfw"]["Components"]; print(t["TaskState"], t["PercentComplete"], "%", *(x["FQDD"] + ": " + x["Step"] for x in c))' "$W/task.json")
+    echo "  $code $step"
+    [ "$code" = 200 ] && break
+    sleep 0.5
+done
+python3 -c 'import json,sys; t=json.load(open(sys.argv[1])); print("Messages:"); [print("  " + m["MessageId"] + ": " + m["Message"]) for m in t["Messages"]]' "$W/task.json" |
+    sed "s#$ROOT#\$ZOKFW_ROOT#g"
+redfish "$BASE/redfish/v1/UpdateService/FirmwareInventory/NIC.Integrated.1-1"
+stop_zokfwd
+echo
+echo "zokfwd stopped."

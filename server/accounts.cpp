@@ -21,6 +21,10 @@ constexpr unsigned kFreeFailures = 3;
 constexpr unsigned kMaxDelay = 16;
 constexpr int64_t kFailureMemory = 15 * 60;
 constexpr size_t kGuardMax = 4096;
+/* yescrypt cost: 8 MiB and about 10 ms per hash, so that a verification
+ * fits the daemon's memory on the controller (the library default takes
+ * 16 MiB). */
+constexpr unsigned long kHashCost = 4;
 
 /* A valid hash of a password nobody knows, so that an unknown user costs
  * the same time as a known one. */
@@ -29,7 +33,7 @@ const std::string &dummy_hash()
     static std::string h;
     if (h.empty()) {
         char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-        if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting) != nullptr) {
+        if (crypt_gensalt_rn("$y$", kHashCost, nullptr, 0, setting, sizeof setting) != nullptr) {
             auto data = std::make_unique<crypt_data>();
             std::memset(data.get(), 0, sizeof(crypt_data));
             const std::string pw = random_hex(16);
@@ -196,7 +200,7 @@ std::string Accounts::add_user(const std::string &path, const std::string &name,
     if (password.empty())
         return "the password is empty";
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting) == nullptr)
+    if (crypt_gensalt_rn("$y$", kHashCost, nullptr, 0, setting, sizeof setting) == nullptr)
         return "cannot make a salt for the password hash";
     auto data = std::make_unique<crypt_data>();
     std::memset(data.get(), 0, sizeof(crypt_data));

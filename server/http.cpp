@@ -4,6 +4,8 @@
 #include <fcntl.h>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -52,12 +54,12 @@ public:
             tlsStream_.emplace(std::move(sock), *tls);
         else
             plain_.emplace(std::move(sock));
-        server_.add(this);
     }
     ~Connection() { server_.remove(this); }
 
     void start()
     {
+        server_.add(this, weak_from_this());
         lowest().expires_after(std::chrono::seconds(server_.config().headerTimeout));
         if (tlsStream_) {
             tlsStream_->async_handshake(
@@ -76,8 +78,20 @@ public:
      * answering finishes that answer. */
     void stop()
     {
-        if (waiting_)
-            close();
+        asio::post(lowest().get_executor(), [self = shared_from_this()]() {
+            if (self->waiting_)
+                self->close();
+        });
+    }
+
+    /* Answers come from the service on whatever thread it ran; the
+     * connection goes on on its own strand. */
+    Reply replier()
+    {
+        return [self = shared_from_this()](Response r) {
+            asio::post(self->lowest().get_executor(),
+                       [self, r = std::move(r)]() mutable { self->send(std::move(r)); });
+        };
     }
 
 private:
@@ -210,9 +224,7 @@ private:
         auto req = body_->release();
         busy_ = true;
         server_.service().handle(req.base(), std::move(req.body()), plan_.identity, peer_,
-                                 [self = shared_from_this()](Response r) {
-                                     self->send(std::move(r));
-                                 });
+                                 replier());
     }
 
     void start_upload()
@@ -284,9 +296,7 @@ private:
         auto req = upload_->release();
         busy_ = true;
         server_.service().handle_upload(req.base(), std::move(sink_), plan_.check, plan_.identity,
-                                        [self = shared_from_this()](Response r) {
-                                            self->send(std::move(r));
-                                        });
+                                        replier());
     }
 
     void send(Response r)
@@ -389,7 +399,7 @@ private:
 
 HttpServer::HttpServer(asio::io_context &io, const Config &cfg, Service &service,
                        asio::ssl::context *tls)
-    : io_(io), cfg_(cfg), service_(service), tls_(tls), acceptor_(io)
+    : io_(io), cfg_(cfg), service_(service), tls_(tls), acceptor_(asio::make_strand(io))
 {
 }
 
@@ -427,12 +437,13 @@ void HttpServer::start()
 
 void HttpServer::accept()
 {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
+    acceptor_.async_accept(asio::make_strand(io_), [this](boost::system::error_code ec,
+                                                          tcp::socket sock) {
         if (stopping_ || !acceptor_.is_open())
             return;
         if (!ec) {
             cloexec(sock.native_handle());
-            if (live_.size() >= cfg_.maxConnections) {
+            if (live() >= cfg_.maxConnections) {
                 // Over the bound: the newcomer is turned away at once rather
                 // than queued behind connections that may idle for long.
                 boost::system::error_code ignored;
@@ -446,13 +457,39 @@ void HttpServer::accept()
     });
 }
 
+void HttpServer::add(Connection *c, std::weak_ptr<Connection> w)
+{
+    std::lock_guard<std::mutex> lock(liveMu_);
+    live_[c] = std::move(w);
+}
+
+void HttpServer::remove(Connection *c)
+{
+    std::lock_guard<std::mutex> lock(liveMu_);
+    live_.erase(c);
+}
+
+size_t HttpServer::live()
+{
+    std::lock_guard<std::mutex> lock(liveMu_);
+    return live_.size();
+}
+
 void HttpServer::stop()
 {
     stopping_ = true;
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    std::set<Connection *> copy = live_;
-    for (Connection *c : copy)
+    asio::post(acceptor_.get_executor(), [this]() {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+    });
+    std::vector<std::shared_ptr<Connection>> all;
+    {
+        std::lock_guard<std::mutex> lock(liveMu_);
+        for (auto &e : live_)
+            if (auto c = e.second.lock())
+                all.push_back(c);
+    }
+    for (auto &c : all)
         c->stop();
 }
 
@@ -471,6 +508,8 @@ std::string make_tls_context(asio::ssl::context &ctx, const std::string &cert,
     if (ec)
         return "cannot load the key " + key + ": " + ec.message();
     SSL_CTX_set_session_cache_mode(ctx.native_handle(), SSL_SESS_CACHE_SERVER);
+    // An idle kept-alive connection gives its record buffers back.
+    SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_session_id_context(ctx.native_handle(),
                                    reinterpret_cast<const unsigned char *>("zokfwd"), 6);
     return std::string();

@@ -13,8 +13,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
+#include <map>
 #include <memory>
-#include <set>
+#include <mutex>
 
 namespace zokfwd {
 
@@ -34,8 +36,9 @@ public:
     const Config &config() const { return cfg_; }
     Service &service() { return service_; }
     bool stopping() const { return stopping_; }
-    void add(Connection *c) { live_.insert(c); }
-    void remove(Connection *c) { live_.erase(c); }
+    void add(Connection *c, std::weak_ptr<Connection> w);
+    void remove(Connection *c);
+    size_t live();
 
 private:
     void accept();
@@ -44,8 +47,9 @@ private:
     Service &service_;
     boost::asio::ssl::context *tls_;
     boost::asio::ip::tcp::acceptor acceptor_;
-    std::set<Connection *> live_;
-    bool stopping_ = false;
+    std::mutex liveMu_;
+    std::map<Connection *, std::weak_ptr<Connection>> live_;
+    std::atomic<bool> stopping_{false};
 };
 
 /* A TLS context for the certificate and key files, or the error. */

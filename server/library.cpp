@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
@@ -361,16 +362,21 @@ int library_helper_main(int fd)
 }
 
 LibraryClient::LibraryClient(boost::asio::io_context &io, std::string exe)
-    : io_(io), exe_(std::move(exe))
+    : io_(io), strand_(boost::asio::make_strand(io)), exe_(std::move(exe))
 {
 }
 
 LibraryClient::~LibraryClient()
 {
-    shutdown();
+    close_now();
 }
 
 void LibraryClient::shutdown()
+{
+    boost::asio::post(strand_, [this]() { close_now(); });
+}
+
+void LibraryClient::close_now()
 {
     closed_ = true;
     if (sock_) {
@@ -417,7 +423,7 @@ bool LibraryClient::spawn()
     }
     ::close(sv[1]);
     pid_ = pid;
-    sock_ = std::make_unique<boost::asio::local::stream_protocol::socket>(io_);
+    sock_ = std::make_unique<boost::asio::local::stream_protocol::socket>(strand_);
     boost::system::error_code ec;
     sock_->assign(boost::asio::local::stream_protocol(), sv[0], ec);
     if (ec) {
@@ -431,10 +437,15 @@ bool LibraryClient::spawn()
 
 void LibraryClient::call(json request, Callback cb)
 {
-    queue_.push_back({request.dump(-1, ' ', false, json::error_handler_t::replace) + "\n",
-                      std::move(cb)});
-    if (!busy_)
-        next();
+    ++pending_;
+    auto line = std::make_shared<std::string>(
+        request.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    boost::asio::post(strand_, [this, line, cb = std::move(cb)]() mutable {
+        queue_.push_back({std::move(*line), std::move(cb)});
+        wipe(*line);
+        if (!busy_)
+            next();
+    });
 }
 
 void LibraryClient::finish(bool ok, const json &reply)
@@ -443,6 +454,7 @@ void LibraryClient::finish(bool ok, const json &reply)
     queue_.pop_front();
     wipe(job.line);
     busy_ = false;
+    --pending_;
     if (!ok && sock_) {
         boost::system::error_code ec;
         sock_->close(ec);

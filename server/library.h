@@ -12,9 +12,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -32,12 +34,13 @@ public:
     LibraryClient(boost::asio::io_context &io, std::string exe);
     ~LibraryClient();
 
-    /* Queues a request; `cb` runs on the io thread with the reply, or with
-     * ok = false when the helper died or could not be started. */
+    /* Queues a request (from any thread); `cb` runs on the client's strand
+     * with the reply, or with ok = false when the helper died or could not
+     * be started. */
     void call(nlohmann::json request, Callback cb);
     /* Closes the socket: the helper ends after its current call. */
     void shutdown();
-    bool idle() const { return !busy_ && queue_.empty(); }
+    bool idle() const { return pending_.load() == 0; }
 
 private:
     struct Job {
@@ -49,7 +52,11 @@ private:
     void finish(bool ok, const nlohmann::json &reply);
     void reap();
 
+    void close_now();
+
     boost::asio::io_context &io_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    std::atomic<int> pending_{0};
     std::string exe_;
     std::unique_ptr<boost::asio::local::stream_protocol::socket> sock_;
     boost::asio::streambuf in_;

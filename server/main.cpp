@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #ifndef ZOKFW_VERSION
 #define ZOKFW_VERSION "unknown"
@@ -221,7 +222,7 @@ int main(int argc, char **argv)
         }
     }
 
-    boost::asio::io_context io(1);
+    boost::asio::io_context io(2);
     Service service(io, cfg, exe);
     HttpServer server(io, cfg, service, tls.get());
     err = server.listen();
@@ -251,7 +252,11 @@ int main(int argc, char **argv)
         if (!portFile.empty() && !write_file_atomic(portFile, std::to_string(port) + "\n", 0644))
             log_line("cannot write the port file %s", portFile.c_str());
     });
+    // Two threads carry the connections (TLS is most of the work); the
+    // service's state is shared under its lock.
+    std::thread second([&io]() { io.run(); });
     io.run();
+    second.join();
     log_line("stopped");
     return 0;
 }

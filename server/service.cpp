@@ -316,8 +316,17 @@ void Service::start(std::function<void()> ready)
     });
 }
 
+void Service::call(json request, LibraryClient::Callback cb)
+{
+    lib_.call(std::move(request), [this, cb = std::move(cb)](bool ok, const json &reply) {
+        std::lock_guard<std::mutex> lock(mu_);
+        cb(ok, reply);
+    });
+}
+
 void Service::stop()
 {
+    std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     pollTimer_.cancel();
     lib_.shutdown();
@@ -501,6 +510,7 @@ bool Service::authenticate(const Head &head, const std::string &peer, Identity &
 
 Plan Service::begin(const Head &head, const std::string &peer)
 {
+    std::lock_guard<std::mutex> lock(mu_);
     Plan plan;
     if (stopping_) {
         plan.response = error(503, "ServiceShuttingDown");
@@ -745,7 +755,7 @@ void Service::refresh_inventory(std::function<void()> done)
         return;
     invRefreshing_ = true;
     invTried_ = now_seconds();
-    lib_.call({{"op", "inventory"}}, [this](bool ok, const json &reply) {
+    call({{"op", "inventory"}}, [this](bool ok, const json &reply) {
         invRefreshing_ = false;
         if (ok && reply.value("ok", false) && reply["components"].is_array()) {
             rebuild_inventory(reply["components"]);
@@ -770,6 +780,7 @@ void Service::refresh_inventory(std::function<void()> done)
 void Service::handle(const Head &head, std::string body, const Identity &who,
                      const std::string &peer, Reply reply)
 {
+    std::lock_guard<std::mutex> lock(mu_);
     std::string target(head.target());
     std::string path = target.substr(0, target.find('?'));
     while (path.size() > 1 && path.back() == '/')
@@ -1269,7 +1280,7 @@ void Service::submit(UpdateRequest req, Reply reply)
         return refuse(reply, error(503, "ServiceTemporarilyUnavailable",
                                    {std::to_string(kRetryAfter)},
                                    "Another update is running; retry when it has ended."));
-    lib_.call({{"op", "busy"}}, [this, req, reply, refuse](bool ok, const json &r) mutable {
+    call({{"op", "busy"}}, [this, req, reply, refuse](bool ok, const json &r) mutable {
         if (!ok)
             return refuse(reply, error(500, "InternalError"));
         if (r.value("busy", false) || active_task() != nullptr)
@@ -1321,7 +1332,7 @@ void Service::launch(Task &t, const std::string &url, const std::string &user,
     t.requestStep = "downloading";
     t.percent = 5;
     save(t);
-    json call = {{"op", "update"},
+    json msg = {{"op", "update"},
                  {"url", t.upload.empty() ? url : "file://" + t.upload},
                  {"all", t.all},
                  {"indexes", t.indexes},
@@ -1329,13 +1340,13 @@ void Service::launch(Task &t, const std::string &url, const std::string &user,
                  {"started", task_file(t.id, ".started")},
                  {"exit", task_file(t.id, ".exit")}};
     if (!t.upload.empty())
-        call["url"] = "file://" + t.upload;
+        msg["url"] = "file://" + t.upload;
     if (hasUser)
-        call["user"] = user;
+        msg["user"] = user;
     if (hasPassword)
-        call["password"] = password;
+        msg["password"] = password;
     const std::string id = t.id;
-    lib_.call(std::move(call),
+    call(std::move(msg),
               [this, id](bool ok, const json &reply) { started(id, ok, reply); });
 }
 
@@ -1452,6 +1463,7 @@ void Service::schedule_poll(unsigned ms)
         return;
     pollTimer_.expires_after(std::chrono::milliseconds(ms));
     pollTimer_.async_wait([this](const boost::system::error_code &ec) {
+        std::lock_guard<std::mutex> lock(mu_);
         if (!ec)
             poll();
     });
@@ -1541,7 +1553,7 @@ void Service::poll()
             // No result yet: a back end that died without one (killed) has
             // let go of the update lock, which the library then recovers.
             const std::string id = t->id;
-            lib_.call({{"op", "busy"}}, [this, id](bool ok, const json &r) {
+            call({{"op", "busy"}}, [this, id](bool ok, const json &r) {
                 auto it = tasks_.find(id);
                 if (!ok || it == tasks_.end() || it->second.state != "Running")
                     return;
@@ -1848,12 +1860,12 @@ void Service::check_package(const std::string &url, const std::string &user,
         return reply(error(503, "ServiceTemporarilyUnavailable", {std::to_string(kRetryAfter)},
                            "An update is running; check the package when it has ended."));
     }
-    json call = {{"op", "check"}, {"url", url}};
+    json msg = {{"op", "check"}, {"url", url}};
     if (hasUser)
-        call["user"] = user;
+        msg["user"] = user;
     if (hasPassword)
-        call["password"] = password;
-    lib_.call(std::move(call), [this, reply, drop, shownName](bool ok, const json &r) {
+        msg["password"] = password;
+    call(std::move(msg), [this, reply, drop, shownName](bool ok, const json &r) {
         drop();
         if (!ok)
             return reply(error(500, "InternalError"));
@@ -1919,6 +1931,7 @@ void Service::check_package(const std::string &url, const std::string &user,
 void Service::handle_upload(const Head &head, std::unique_ptr<UploadSink> sink, bool check,
                             const Identity &who, Reply reply)
 {
+    std::lock_guard<std::mutex> lock(mu_);
     // The stored package goes before the answer: the answer may be on the
     // wire while this function still runs.
     auto refuse = [&](Response r) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -203,6 +204,12 @@ private:
                        const std::string &password, bool hasUser, bool hasPassword,
                        const std::string &shownName, const std::string &upload, Reply reply);
 
+    /* A library call whose answer is handled under the service's lock. */
+    void call(nlohmann::json request, LibraryClient::Callback cb);
+
+    // Connections run on several threads; everything below is theirs to
+    // share under this lock.
+    std::mutex mu_;
     boost::asio::io_context &io_;
     Config cfg_;
     Accounts accounts_;
