@@ -200,15 +200,17 @@ echo "zokfwd serves $BASE/redfish/v1 (web page: $BASE/ui/)"
 redfish() {
     echo
     echo "\$ curl $*"
-    $CURL "$@" | sed "s#$ROOT#\$ZOKFW_ROOT#g"
-    echo
+    { $CURL "$@" | python3 -m json.tool | sed "s#$ROOT#\$ZOKFW_ROOT#g" | head -n "${LINES_SHOWN:-40}"; } || true
 }
-redfish "$BASE/redfish/v1/UpdateService/FirmwareInventory"
+LINES_SHOWN=12 redfish "$BASE/redfish/v1/UpdateService/FirmwareInventory"
+echo "    ..."
 redfish "$BASE/redfish/v1/UpdateService/FirmwareInventory/NIC.Integrated.1-1"
 echo
 BODY="{\"ImageURI\": \"file://$ROOT/packages/NIC_19.0.2.zok\", \"Targets\": [\"/redfish/v1/UpdateService/FirmwareInventory/NIC.Integrated.1-1\"]}"
-echo "\$ curl -X POST -H 'Content-Type: application/json' -d '$BODY' \\"
-echo "      $BASE/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate" | sed "s#$ROOT#\$ZOKFW_ROOT#g"
+{
+    echo "\$ curl -X POST -H 'Content-Type: application/json' -d '$BODY' \\"
+    echo "      $BASE/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate"
+} | sed "s#$ROOT#\$ZOKFW_ROOT#g"
 MONITOR=$($CURL -D - -o /dev/null -X POST -H 'Content-Type: application/json' -d "$BODY" \
     "$BASE/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate" |
     tr -d '\r' | sed -n 's/^[Ll]ocation: //p')
