@@ -118,8 +118,11 @@ class PageTest(unittest.TestCase):
 
     def rows(self, tbody):
         """The table's rows as lists of cell texts."""
-        return [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
-                for tr in self.driver.find_elements(By.CSS_SELECTOR, f"#{tbody} tr")]
+        # Read in one go inside the page: the status and task tables are
+        # redrawn while they are watched, so element handles would go stale.
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#' + arguments[0] + ' tr')]"
+            ".map(tr => [...tr.cells].map(td => td.innerText.trim()));", tbody)
 
     def inventory(self):
         self.wait(lambda: len(self.rows("inv-body")) == 6, "six inventory rows")
