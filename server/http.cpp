@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 namespace beast = boost::beast;
@@ -84,15 +85,6 @@ public:
         });
     }
 
-    /* Answers come from the service on whatever thread it ran; the
-     * connection goes on on its own strand. */
-    Reply replier()
-    {
-        return [self = shared_from_this()](Response r) {
-            asio::post(self->lowest().get_executor(),
-                       [self, r = std::move(r)]() mutable { self->send(std::move(r)); });
-        };
-    }
 
 private:
     beast::tcp_stream &lowest()
@@ -192,6 +184,15 @@ private:
             }
             return send(std::move(plan_.response));
         case Plan::ReadBody:
+            if (head_->is_done()) {
+                // No body (a GET): answered without another read.
+                auto req = head_->release();
+                busy_ = true;
+                return call_service([&](Reply r) {
+                    server_.service().handle(req, std::string(), plan_.identity, peer_,
+                                             std::move(r));
+                });
+            }
             return read_body();
         case Plan::Upload:
             return start_upload();
@@ -223,8 +224,46 @@ private:
             return close();
         auto req = body_->release();
         busy_ = true;
-        server_.service().handle(req.base(), std::move(req.body()), plan_.identity, peer_,
-                                 replier());
+        call_service([&](Reply r) {
+            server_.service().handle(req.base(), std::move(req.body()), plan_.identity, peer_,
+                                     std::move(r));
+        });
+    }
+
+    /*
+     * Runs a service call. An answer given during the call (the usual case:
+     * reads from the service's copies) is sent from here once the call is
+     * back and the service's lock is free, without a hop through the queue;
+     * an answer that comes later (a library call) is posted to this
+     * connection's strand.
+     */
+    template <typename Fn> void call_service(Fn &&fn)
+    {
+        struct Pending {
+            std::mutex mu;
+            bool returned = false;
+            std::optional<Response> early;
+        };
+        auto pending = std::make_shared<Pending>();
+        fn([self = shared_from_this(), pending](Response r) {
+            {
+                std::lock_guard<std::mutex> lock(pending->mu);
+                if (!pending->returned) {
+                    pending->early = std::move(r);
+                    return;
+                }
+            }
+            asio::post(self->lowest().get_executor(),
+                       [self, r = std::move(r)]() mutable { self->send(std::move(r)); });
+        });
+        std::optional<Response> early;
+        {
+            std::lock_guard<std::mutex> lock(pending->mu);
+            pending->returned = true;
+            early = std::move(pending->early);
+        }
+        if (early)
+            send(std::move(*early));
     }
 
     void start_upload()
@@ -295,8 +334,10 @@ private:
             return read_chunk();
         auto req = upload_->release();
         busy_ = true;
-        server_.service().handle_upload(req.base(), std::move(sink_), plan_.check, plan_.identity,
-                                        replier());
+        call_service([&](Reply r) {
+            server_.service().handle_upload(req.base(), std::move(sink_), plan_.check,
+                                            plan_.identity, std::move(r));
+        });
     }
 
     void send(Response r)
