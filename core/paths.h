@@ -57,6 +57,20 @@ constexpr const char *kSemaphoreFilePrefix = "/dev/shm/sem.";
 constexpr const char *kChassisConf = "/etc/zokfw/chassis.conf";
 constexpr const char *kPlatformJournal = "/var/log/zokfw/platform.log";
 constexpr const char *kTrustedKeysDir = "/etc/zokfw/keys";
+/* Fingerprints of keys no longer trusted, even while still in the keys
+ * directory (one SHA-256 of the public key per line). */
+constexpr const char *kRevokedKeysFile = "/etc/zokfw/keys.revoked";
+/* The update history: one JSON record per line, each carrying the hash of
+ * the line before it. Rotated files are kHistoryFile + ".1", ".2", ...
+ * (newest first); the head file holds the number and hash of the last
+ * record written, the lock file serialises writers of all processes, and a
+ * running update keeps its unfinished record in a pending file (prefix +
+ * pid + serial) for the recovery after a killed back end. */
+constexpr const char *kHistoryDir = "/var/log/zokfw";
+constexpr const char *kHistoryFile = "/var/log/zokfw/history.jsonl";
+constexpr const char *kHistoryHead = "/var/log/zokfw/history.head";
+constexpr const char *kHistoryLock = "/var/log/zokfw/history.lock";
+constexpr const char *kHistoryPendingPrefix = "/var/log/zokfw/history.pending.";
 
 /* The root below which fixed paths live; empty when unset. A trailing slash
  * is dropped so that joining never doubles it. */

@@ -205,7 +205,12 @@ int zok_is_valid(const char *path)
 {
     if (path == nullptr)
         return 0;
-    return VerifySignature(path) == 0 ? 1 : 0;
+    const int rc = VerifySignature(path);
+    /* A revoked key is refused like any other bad signature, but the log
+     * says which refusal it was: someone holds a key we stopped trusting. */
+    if (rc == ZOKFW_SIG_REVOKED)
+        zokfw_log("%s: %s is signed with a revoked key\n", "zok_is_valid", path);
+    return rc == 0 ? 1 : 0;
 }
 
 int fsHasEnoughFreeSpace(const char *fs_path, const char *zipfile)

@@ -11,5 +11,6 @@
 #include "zokfw/fetch.h"
 #include "zokfw/update.h"
 #include "zokfw/failure.h"
+#include "zokfw/history.h"
 
 #endif

@@ -1,5 +1,6 @@
 /*
  * zokfw-sign --key PRIVATE.pem PACKAGE.zip
+ * zokfw-sign --fingerprint KEY.pem
  *
  * Signs a zip package in place: the archive comment is replaced by the
  * Ed25519 signature that libzokfw_sigverify checks (format in
@@ -10,7 +11,11 @@
  * and its public half (openssl pkey -in PRIVATE.pem -pubout) goes into the
  * trusted-keys directory of the controller.
  *
- * Exit status: 0 signed, 1 the package or key could not be used, 2 bad
+ * --fingerprint prints the fingerprint of the key in KEY.pem (public or
+ * private): SHA-256 of its public key as DER SubjectPublicKeyInfo, in hex,
+ * the form the revocation file beside the trusted keys lists.
+ *
+ * Exit status: 0 signed (or printed), 1 the package or key could not be used, 2 bad
  * command line.
  */
 #include "standins/sigverify/zoksig.h"
@@ -33,7 +38,8 @@ namespace {
 
 namespace zs = zokfw::zoksig;
 
-const char *const kUsage = "usage: zokfw-sign --key PRIVATE.pem PACKAGE.zip\n";
+const char *const kUsage = "usage: zokfw-sign --key PRIVATE.pem PACKAGE.zip\n"
+                           "       zokfw-sign --fingerprint KEY.pem\n";
 
 using zs::Fd;
 using zs::PkeyPtr;
@@ -143,15 +149,41 @@ int sign_package(const char *key_path, const char *package)
     return 0;
 }
 
+/* The public half of the first key in the file: a public key block, or the
+ * public half of a private key. */
+int print_fingerprint(const char *path)
+{
+    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path, "re"), &std::fclose);
+    if (!f) {
+        std::fprintf(stderr, "zokfw-sign: cannot open key %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    PkeyPtr key(PEM_read_PUBKEY(f.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        std::rewind(f.get());
+        key.reset(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
+    }
+    const std::string fp = key ? zs::fingerprint(key.get()) : std::string();
+    if (fp.empty()) {
+        std::fprintf(stderr, "zokfw-sign: %s holds no PEM key (%s)\n", path, openssl_error().c_str());
+        return 1;
+    }
+    std::printf("%s\n", fp.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     const char *key = nullptr;
     const char *package = nullptr;
+    const char *fingerprint = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--key" && i + 1 < argc) {
+        if (a == "--fingerprint" && i + 1 < argc) {
+            fingerprint = argv[++i];
+        } else if (a == "--key" && i + 1 < argc) {
             key = argv[++i];
         } else if (a.compare(0, 6, "--key=") == 0) {
             key = argv[i] + 6;
@@ -165,7 +197,9 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (key == nullptr || key[0] == '\0' || package == nullptr) {
+    if (fingerprint != nullptr && key == nullptr && package == nullptr)
+        return print_fingerprint(fingerprint);
+    if (fingerprint != nullptr || key == nullptr || key[0] == '\0' || package == nullptr) {
         std::fputs(kUsage, stderr);
         return 2;
     }

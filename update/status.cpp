@@ -1,4 +1,5 @@
 // Status queries, and the recovery after an update back end was killed.
+#include "update/history.h"
 #include "update/update_ops.h"
 
 #include "zokfw/inventory.h"
@@ -268,6 +269,8 @@ void handleBackendKilled(void)
         if (name[0] != '\0' && text_equals(shm->currentFqdd, ZOKFW_FQDD_FIELD, name))
             store32(&shm->currentStatus, st);
     }
+    // The killed run's history record, with the block as the recovery settled it.
+    zokfw::history::recover_pending(checked_status(load32(&shm->currentStatus), "handleBackendKilled"));
     if (!running) {
         zokfw_log("%s: Updates all completed... unlocking power state!\n", "handleBackendKilled");
         unlockPowerState();

@@ -26,10 +26,10 @@ extern "C" {
 int updateAllComponents_logic(const char *url, const char *username, const char *password,
                               uint32_t backgroundtype, uint32_t flags)
 {
-    (void)backgroundtype;
     if (url == nullptr)
         return -1;
     UpdateRun run(RunKind::All, flags);
+    run.set_mode(backgroundtype);
     return run.execute(url, username, password);
 }
 
@@ -83,6 +83,7 @@ int updateAllComponents(const char *url, const char *username, const char *passw
         UpdateAllParams *p = populate_updateAllComponents_params(url, username, password, flags);
         if (p == nullptr)
             return -1;
+        p->backgroundtype = BACKGROUND_THREAD;
         return start_detached(updateAllComponents_thread, p, free_params);
     }
     case BACKGROUND_FORK:

@@ -34,10 +34,10 @@ int updateComponentsByIndex_logic(uint32_t indexCount, const uint32_t *indexes, 
         zokfw_log("%s: Not asked to update anything?\n", kLogic);
         return 0;
     }
-    (void)backgroundtype;
     if (indexes == nullptr || url == nullptr)
         return -1;
     UpdateRun run(RunKind::ByIndex, flags);
+    run.set_mode(backgroundtype);
     run.pick(indexCount, indexes);
     return run.execute(url, username, password);
 }
@@ -116,6 +116,7 @@ int updateComponentsByIndex(uint32_t indexCount, const uint32_t *indexes, const 
                                                                          username, password, flags);
         if (p == nullptr)
             return -1;
+        p->backgroundtype = BACKGROUND_THREAD;
         return start_detached(updateComponentsByIndex_thread, p, free_params);
     }
     case BACKGROUND_FORK:

@@ -7,6 +7,7 @@
 #ifndef ZOKFW_UPDATE_UPDATE_COMMON_H
 #define ZOKFW_UPDATE_UPDATE_COMMON_H
 
+#include "update/history.h"
 #include "update/update_ops.h"
 
 #include "zokfw/provider.h"
@@ -52,6 +53,8 @@ public:
     UpdateRun &operator=(const UpdateRun &) = delete;
     ~UpdateRun();
 
+    /* The background mode the run was started in, for its history record. */
+    void set_mode(uint32_t mode) { mode_ = mode; }
     /* By index only: the indexes the caller picked (not copied). */
     void pick(uint32_t count, const uint32_t *indexes);
 
@@ -91,8 +94,13 @@ private:
      * accepted; true when the component was updated. */
     bool update_from_records(ZokFWUpComponent *comp, uint32_t index, uint32_t position);
 
+    /* Appends the run's history record (once), before the semaphore goes. */
+    void record_history(int result);
+
     RunKind kind_;
     uint32_t flags_;
+    uint32_t mode_ = 0;
+    history::Recorder history_;
 
     uint32_t indexCount_ = 0;
     const uint32_t *indexes_ = nullptr;

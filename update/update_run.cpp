@@ -350,7 +350,9 @@ bool UpdateRun::update_from_records(ZokFWUpComponent *comp, uint32_t index, uint
             } else {
                 save_status_by_fqdd(fqdd, UPD_STATUS_IN_PROGRESS);
             }
+            history_.attempt(comp, ZOKFW_REC_STR(rec, rev));
             int urc = updateComponent(comp, payload);
+            history_.tried(comp, ZOKFW_REC_STR(rec, rev), urc == 0);
             if (by_index())
                 zokfw_log("%s: Back return code is %x\n", logic(), urc);
             if (urc == 0) {
@@ -412,6 +414,7 @@ int UpdateRun::update_by_index()
         if (blobDone) {
             // The one request has updated it already.
             if (blob_carries(comp.get())) {
+                history_.tried(comp.get(), nullptr, true);
                 save_status_by_fqdd(fqdd, UPD_STATUS_COMPLETE);
                 settled[p] = true;
             }
@@ -420,7 +423,9 @@ int UpdateRun::update_by_index()
         save_current_status(index, fqdd, UPD_STATUS_IN_PROGRESS);
         save_status_by_fqdd(fqdd, UPD_STATUS_IN_PROGRESS);
         zokfw_log("%s: Calling updateBlob...\n", logic());
+        history_.attempt(comp.get(), ZOKFW_REC_STR(head(), rev));
         int brc = updateBlob(comp.get(), records_, recordCount_, flags_);
+        history_.tried(comp.get(), ZOKFW_REC_STR(head(), rev), brc == 0);
         zokfw_log("%s: Back return code is %x\n", logic(), brc);
         settled[p] = true;
         if (brc == 0) {
@@ -458,7 +463,10 @@ int UpdateRun::update_all()
             continue;
         const char *fqdd = ZOKFW_REC_STR(comp, fqdd);
         save_status_by_fqdd(fqdd, UPD_STATUS_IN_PROGRESS);
-        if (updateBlob(comp, records_, recordCount_, flags_) == 0) {
+        history_.attempt(comp, ZOKFW_REC_STR(head(), rev));
+        const int brc = updateBlob(comp, records_, recordCount_, flags_);
+        history_.tried(comp, ZOKFW_REC_STR(head(), rev), brc == 0);
+        if (brc == 0) {
             save_status_by_fqdd(fqdd, UPD_STATUS_COMPLETE);
             anyUpdated_ = true;
             break;
@@ -472,6 +480,7 @@ int UpdateRun::update_all()
         if (comp == nullptr)
             continue;
         if (anyUpdated_ && blob_carries(comp)) {
+            history_.tried(comp, nullptr, true);
             save_status_by_fqdd(ZOKFW_REC_STR(comp, fqdd), UPD_STATUS_COMPLETE);
             failed[c] = false;
         }
@@ -507,6 +516,7 @@ int UpdateRun::finish()
     zokfw::free_records(records_, recordCount_);
     records_ = nullptr;
     recordCount_ = 0;
+    record_history(anyUpdated_ ? 0 : -1);
     releaseNamedSemaphore();
     holdsSemaphore_ = false;
     if (!anyUpdated_) {
@@ -520,9 +530,13 @@ int UpdateRun::execute(const char *url, const char *username, const char *passwo
 {
     set_power_action();
     lock_semaphore();
+    history_.begin(by_index() ? "updateComponentsByIndex" : "updateAllComponents", mode_, flags_, url);
     int rc = read_inventory();
-    if (rc == 0)
+    if (rc == 0) {
         rc = fetch(url, username, password);
+        if (rc == 0)
+            history_.package(localPath_);
+    }
     if (rc == 0)
         rc = recognise();
     if (rc == 0)
@@ -537,7 +551,14 @@ int UpdateRun::execute(const char *url, const char *username, const char *passwo
         rc = update_components();
     if (rc == 0)
         rc = finish();
+    // The ways out before finish(): the semaphore is still held here.
+    record_history(rc);
     return rc;
+}
+
+void UpdateRun::record_history(int result)
+{
+    history_.finish(result, current_status());
 }
 
 } // namespace upd

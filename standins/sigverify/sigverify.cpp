@@ -20,6 +20,9 @@
  *   6  signed, but the archive can be read two ways: its central directory
  *      does not end where the end record says, or the bytes before the end
  *      record hold another end record that a zip reader could take instead
+ *   7  signed by a key whose fingerprint is listed in the revocation file
+ *      /etc/zokfw/keys.revoked, whether or not the key is still in the
+ *      directory (a leaked key must not sign anything that goes through)
  * Nothing is printed: the caller decides what a rejected package means.
  */
 #include "platform/signature.h"
@@ -40,6 +43,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +57,7 @@ enum Result : int {
     kNoKeys = 4,
     kInternal = 5,
     kAmbiguous = 6,
+    kRevoked = ZOKFW_SIG_REVOKED,
 };
 
 using zokfw::zoksig::Fd;
@@ -164,7 +169,9 @@ bool verify_with(EVP_PKEY *key, const unsigned char *signature, const unsigned c
                             zokfw::zoksig::kDigestSize) == 1;
 }
 
-int verify(const char *path)
+/* `signer` gets the fingerprint of the key the signature matches (also a
+ * revoked one). */
+int verify(const char *path, std::string *signer)
 {
     namespace zs = zokfw::zoksig;
     if (path == nullptr)
@@ -197,19 +204,32 @@ int verify(const char *path)
     if (!zs::digest_prefix(fd.get(), eocd.offset + static_cast<off_t>(zs::kEocdCommentLength), digest))
         return kUnreadable;
     for (const PkeyPtr &key : keys) {
-        if (verify_with(key.get(), signature, digest))
-            return kValid;
+        if (!verify_with(key.get(), signature, digest))
+            continue;
+        const std::string fp = zs::fingerprint(key.get());
+        if (signer != nullptr)
+            *signer = fp;
+        /* Read only once a key matched: an unsigned package costs nothing. */
+        const std::set<std::string> revoked =
+            zs::load_revoked(zokfw::paths::resolve(zokfw::paths::kRevokedKeysFile));
+        return revoked.count(fp) != 0 ? kRevoked : kValid;
     }
     return kBadSignature;
 }
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) int VerifySignature(const char *path)
+extern "C" __attribute__((visibility("default"))) int VerifySignatureKey(const char *path, char *fingerprint,
+                                                                         size_t size)
 {
     int rc;
+    if (fingerprint != nullptr && size > 0)
+        fingerprint[0] = '\0';
     try {
-        rc = verify(path);
+        std::string signer;
+        rc = verify(path, &signer);
+        if (fingerprint != nullptr && size > signer.size())
+            std::memcpy(fingerprint, signer.c_str(), signer.size() + 1);
     } catch (...) {
         rc = kInternal;
     }
@@ -217,4 +237,9 @@ extern "C" __attribute__((visibility("default"))) int VerifySignature(const char
      * OpenSSL error queue; the caller's own OpenSSL use must not see them. */
     ERR_clear_error();
     return rc;
+}
+
+extern "C" __attribute__((visibility("default"))) int VerifySignature(const char *path)
+{
+    return VerifySignatureKey(path, nullptr, 0);
 }

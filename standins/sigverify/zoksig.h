@@ -24,16 +24,20 @@
 #ifndef ZOKFW_STANDINS_ZOKSIG_H
 #define ZOKFW_STANDINS_ZOKSIG_H
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 
 namespace zokfw {
@@ -211,6 +215,79 @@ inline bool decode_comment(const unsigned char *comment, size_t size, unsigned c
     std::memcpy(signature, raw, kSignatureSize);
     const std::string again = encode_comment(signature);
     return std::memcmp(again.data(), comment, kCommentSize) == 0;
+}
+
+/* A key's fingerprint: SHA-256 of its public key as DER SubjectPublicKeyInfo
+ * (what `openssl pkey -pubout -outform DER | sha256sum` prints), in lower-case
+ * hex; empty when the key cannot be encoded. */
+inline std::string fingerprint(EVP_PKEY *key)
+{
+    unsigned char *der = nullptr;
+    const int len = i2d_PUBKEY(key, &der);
+    if (len <= 0)
+        return std::string();
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdlen = 0;
+    const bool ok = EVP_Digest(der, static_cast<size_t>(len), md, &mdlen, EVP_sha256(), nullptr) == 1;
+    OPENSSL_free(der);
+    if (!ok)
+        return std::string();
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < mdlen; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+/*
+ * The revoked fingerprints listed in `text` (the revocation file beside the
+ * trusted keys): one per line, hex, case and blanks ignored, '#' starts a
+ * comment. A line that is not 64 hex digits names nothing.
+ */
+inline std::set<std::string> parse_revoked(const std::string &text)
+{
+    std::set<std::string> out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string fp;
+        bool ok = true;
+        for (size_t i = pos; i < nl && text[i] != '#'; ++i) {
+            const char c = text[i];
+            if (c == ' ' || c == '\t' || c == '\r' || c == ':')
+                continue;
+            if (c >= '0' && c <= '9')
+                fp += c;
+            else if (c >= 'a' && c <= 'f')
+                fp += c;
+            else if (c >= 'A' && c <= 'F')
+                fp += static_cast<char>(c - 'A' + 'a');
+            else
+                ok = false;
+        }
+        if (ok && fp.size() == 64)
+            out.insert(fp);
+        pos = nl + 1;
+    }
+    return out;
+}
+
+/* The revoked fingerprints of the file at `path`; none when it is missing. */
+inline std::set<std::string> load_revoked(const std::string &path)
+{
+    std::string text;
+    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "re"), &std::fclose);
+    if (!f)
+        return {};
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0 && text.size() < (1u << 20))
+        text.append(buf, n);
+    return parse_revoked(text);
 }
 
 } // namespace zoksig
