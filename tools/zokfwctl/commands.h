@@ -13,6 +13,8 @@ int cmd_list(Context &ctx, const std::vector<std::string> &args);
 int cmd_check(Context &ctx, const std::vector<std::string> &args);
 int cmd_update(Context &ctx, const std::vector<std::string> &args);
 int cmd_status(Context &ctx, const std::vector<std::string> &args);
+int cmd_history(Context &ctx, const std::vector<std::string> &args);
+int cmd_keys(Context &ctx, const std::vector<std::string> &args);
 
 } // namespace zokfwctl
 

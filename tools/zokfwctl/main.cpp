@@ -29,6 +29,9 @@ const char kUsage[] =
     "                             the current step and the ten status slots, or the\n"
     "                             status of the named components (--active asks the\n"
     "                             providers)\n"
+    "  history [--verify]         the update history; --verify checks its hash chain\n"
+    "                             and says where it breaks (exit status 1)\n"
+    "  keys                       the trusted signing keys, fingerprints, revocation\n"
     "  help [COMMAND]             this text, or the text of one command\n"
     "\n"
     "Options of every command:\n"
@@ -126,5 +129,9 @@ int main(int argc, char **argv)
         return cmd_update(ctx, rest);
     if (ctx.command == "status")
         return cmd_status(ctx, rest);
+    if (ctx.command == "history")
+        return cmd_history(ctx, rest);
+    if (ctx.command == "keys")
+        return cmd_keys(ctx, rest);
     return usage_error(ctx, "unknown command '" + ctx.command + "'");
 }

@@ -1,0 +1,2 @@
+# The history tests run zokfwctl history.
+add_dependencies(test_history zokfwctl)
