@@ -290,7 +290,6 @@ int curl_get_file_by_url(const char *url, const char *user, const char *password
 
     const int rc = outcome.code;
     if (rc == CURLE_OK && outcome.redirected) {
-        zokfw::note_failure(ZOKFW_FAILURE_REDIRECT);
         zokfw_log("%s: Redirect to %s not followed\n", self,
                   outcome.location.empty() ? "(no location)"
                                            : zokfw::fetch::redact_url(outcome.location.c_str()).c_str());

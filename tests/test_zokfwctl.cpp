@@ -712,7 +712,9 @@ TEST_F(Ctl, HelpAndVersion)
     CtlResult h = ctl({"--help"});
     EXPECT_EQ(h.status, 0);
     for (const char *word : {"list", "check URL", "update URL", "status", "--json", "--password-file",
-                             "ZOKFW_PASSWORD", "Exit status:", " 7  another update is running"})
+                             "ZOKFW_PASSWORD", "Exit status:", " 7  another update is running",
+                             " 11  no space left", " 12  the library's files are on a read-only",
+                             " 13  the package was refused", " 14  the server answered with a redirect"})
         EXPECT_NE(h.out.find(word), std::string::npos) << word;
     CtlResult none = ctl({});
     EXPECT_EQ(none.status, 2);

@@ -1,4 +1,5 @@
-/* Why a package query failed, where its return code does not tell. */
+/* Why a package query failed, where its return code does not tell (a
+ * redirect does: ZOKFW_FETCH_REDIRECTED). */
 #ifndef ZOKFW_FAILURE_H
 #define ZOKFW_FAILURE_H
 
@@ -14,8 +15,6 @@ ZOKFW_BEGIN_DECLS
  * absolute name or a ".." component, a link or device member, two members
  * for one file, or a directory that does not hold together. */
 #define ZOKFW_FAILURE_REFUSED_MEMBERS 3
-/* The server answered with a redirect (HTTP 3xx), which is never followed. */
-#define ZOKFW_FAILURE_REDIRECT 4
 
 /*
  * The cause of the last failed getComponentsSupportedBySource() on the

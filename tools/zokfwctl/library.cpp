@@ -69,7 +69,8 @@ PackageInfo query_package(const std::string &url, const Credentials &cred, bool 
 
 namespace {
 
-/* The failures whose cause the library recorded; 0 when it gave none. */
+/* The failures whose cause the library recorded beside its code; 0 when
+ * it gave none. */
 int failure_by_cause(const Context &ctx, const std::string &shown, int rc, int cause)
 {
     switch (cause) {
@@ -90,12 +91,6 @@ int failure_by_cause(const Context &ctx, const std::string &shown, int rc, int c
                         " was refused as unsafe: a member would be written outside its directory, "
                         "is a link or a device, or its directory does not hold together; " + see_log(),
                     rc, true);
-    case ZOKFW_FAILURE_REDIRECT:
-        return fail(ctx, kExitRedirect,
-                    "the server answered " + shown +
-                        " with a redirect, which is not followed: use the URL it points to; " +
-                        see_log(),
-                    rc, true);
     default:
         return 0;
     }
@@ -111,6 +106,12 @@ int package_failure(const Context &ctx, const std::string &url, const PackageInf
     const std::string shown = shown_url(url);
     if (const int byCause = failure_by_cause(ctx, shown, rc, info.cause))
         return byCause;
+    if (rc == ZOKFW_FETCH_REDIRECTED)
+        return fail(ctx, kExitRedirect,
+                    "the server answered " + shown +
+                        " with a redirect, which is not followed: use the URL it points to; " +
+                        see_log(),
+                    rc, true);
     // The query reports the failing step's own code; the codes of the
     // fetchers and of the parsers overlap, so the scheme decides which
     // side a code most likely came from.
