@@ -88,7 +88,7 @@ rooted=$(date +%s)
 mkdir -p "$BUILD"
 cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/s390x-toolchain.cmake" \
-    -DZOKFW_S390X_SYSROOT="$ROOT" >"$BUILD/configure.log" 2>&1 || {
+    -DZOKFW_S390X_SYSROOT="$ROOT" -DZOKFW_SERVER=OFF >"$BUILD/configure.log" 2>&1 || {
     cat "$BUILD/configure.log"; exit 1; }
 cmake --build "$BUILD" -j"$JOBS"
 built=$(date +%s)

@@ -3,7 +3,7 @@
 # own root, daemon and browser; screenshots go to browser-shots/ in the build
 # directory. One browser at a time: two Chromiums on a small machine make the
 # progress checks race the clock.
-if(TARGET zokfwd)
+if(ZOKFW_SERVER)
   set(browser_scenarios
     login_inventory_logout
     check_by_url_update_by_upload

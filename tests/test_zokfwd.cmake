@@ -1,5 +1,8 @@
 # zokfwd: each tests/server/test_zokfwd_*.py is one ctest test, run with
 # Debian's python (the clients sushy and redfishtool are Debian packages).
+if(NOT ZOKFW_SERVER)
+  return()
+endif()
 file(GLOB zokfwd_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/server/test_zokfwd_*.py)
 foreach(t ${zokfwd_tests})
   get_filename_component(name ${t} NAME_WE)
