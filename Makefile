@@ -20,8 +20,9 @@ build: deps $(BUILD)/CMakeCache.txt
 
 # The main job on the built-in demo default: a simulated chassis, sample
 # packages built on the spot, the library at work on them.
+# KEEP=1 leaves zokfwd and its web page running until Ctrl-C.
 demo: build
-	./scripts/demo.sh $(BUILD)
+	KEEP="$(KEEP)" ./scripts/demo.sh $(BUILD)
 
 test: build
 	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 600

@@ -225,6 +225,17 @@ done
 python3 -c 'import json,sys; t=json.load(open(sys.argv[1])); print("Messages:"); [print("  " + m["MessageId"] + ": " + m["Message"]) for m in t["Messages"]]' "$W/task.json" |
     sed "s#$ROOT#\$ZOKFW_ROOT#g"
 redfish "$BASE/redfish/v1/UpdateService/FirmwareInventory/NIC.Integrated.1-1"
+if [ "${KEEP:-}" = 1 ]; then
+    # The password stays in a file only its owner reads, never on the screen.
+    umask 077
+    printf '%s\n' "$DEMO_PASSWORD" >"$ROOT/operator.password"
+    echo
+    echo "zokfwd keeps running: open $BASE/ui/ and log in as operator with the password"
+    echo "in \$ZOKFW_ROOT/operator.password (the certificate is the demo's own, self-signed)."
+    echo "Ctrl-C stops it."
+    trap 'stop_zokfwd; exit 0' INT TERM
+    wait "$ZOKFWD_PID" || true
+fi
 stop_zokfwd
 echo
 echo "zokfwd stopped."
