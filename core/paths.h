@@ -34,6 +34,7 @@ constexpr const char *kChassisDir = "/fwupd/chassis";
 constexpr const char *kZokDestTmp = "/tmp/zok_dest";
 constexpr const char *kZokDestFwupd = "/fwupd/zok_dest";
 constexpr const char *kZokDestNand = "/var/nand_share/zok_dest";
+constexpr const char *kNandShareDir = "/var/nand_share";
 constexpr const char *kVarDir = "/var";
 /* Private directories (mkdtemp) of a query's unpacking and of a package
  * copy that is checked and unpacked in place of a file others can change. */

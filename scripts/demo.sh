@@ -131,6 +131,7 @@ echo "Demo chassis below $ROOT"
 run zokfwctl list
 run zokfwctl check file://packages/BIOS_2.5.0.zok
 run zokfwctl check file://packages/Chassis_2.10.zip
+run zokfwctl check file://packages/Chassis_2.10.zip --preflight || true
 run zokfwctl update file://packages/BIOS_2.5.0.zok --index 0
 run zokfwctl update file://packages/Chassis_2.10.zip --index 3,5 --mode fork
 run zokfwctl status

@@ -577,6 +577,42 @@ int releaseNamedSemaphore(void)
     return rc;
 }
 
+int zokfw_update_holder(int32_t *pid, int64_t *since)
+{
+    if (pid != nullptr)
+        *pid = 0;
+    if (since != nullptr)
+        *since = 0;
+    if (open_update_semaphore() != 0)
+        return -1;
+    int value = 1;
+    if (::sem_getvalue(update_semaphore(), &value) != 0)
+        return -1;
+    if (value > 0)
+        return ZOKFW_HOLDER_NONE;
+    zokfw::UniqueFd fd(open_holder_file(false));
+    if (!fd)
+        return ZOKFW_HOLDER_RUNNING; // a holder that never left a mark
+    // The mark and its time, read before the lock is tried: a live holder
+    // writes it under its lock, which we never wait for.
+    char mark[24] = {0};
+    const ssize_t n = ::pread(fd.get(), mark, sizeof mark - 1, 0);
+    struct stat st;
+    if (n > 0) {
+        if (pid != nullptr)
+            *pid = static_cast<int32_t>(std::strtol(mark, nullptr, 10));
+        if (since != nullptr && ::fstat(fd.get(), &st) == 0)
+            *since = static_cast<int64_t>(st.st_mtime);
+    }
+    // The lock tells a live holder from a dead one, as the recovery tells
+    // them (recover_dead_update_holder); it is let go at once.
+    if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return ZOKFW_HOLDER_RUNNING;
+    const bool dead = holder_marked(fd.get());
+    ::flock(fd.get(), LOCK_UN);
+    return dead ? ZOKFW_HOLDER_DEAD : ZOKFW_HOLDER_RUNNING;
+}
+
 int chassisIsOff(void)
 {
     uint32_t state = 0;

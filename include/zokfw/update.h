@@ -211,6 +211,64 @@ ZOKFW_EXPORT void forceCleanup(void);
 ZOKFW_EXPORT int zokfw_record_applies(const PackageComponent *head, const PackageComponent *rec,
                                       const ZokFWUpComponent *comp);
 
+/*
+ * Pre-flight queries: what would stop an update now, read without taking
+ * the update semaphore, writing the status block or calling a provider.
+ */
+
+/* Power of one blade slot (zokfw_power_state): off; on (powered, or its
+ * health says it is on or starting); no blade reported in the slot; the
+ * platform's answer failed (the update's blade check passes over such a
+ * slot, as if it were off). */
+#define ZOKFW_BLADE_OFF 0
+#define ZOKFW_BLADE_ON 1
+#define ZOKFW_BLADE_EMPTY 2
+#define ZOKFW_BLADE_UNKNOWN 3
+
+/*
+ * The chassis power and the blade slots now, by the rule of the update's
+ * power checks (COMP_NEEDS_CHASSIS_ON, COMP_NEEDS_BLADES_OFF): *chassisOn 1
+ * when the chassis is on, 0 off; *slots the number of blade slots; the
+ * state of slot N (from 1) in blades[N - 1], ZOKFW_BLADE_*, for the first
+ * `capacity` slots (blades may be NULL when capacity is 0). Asks the
+ * platform afresh at every call; its failures are logged. 0; -1 NULL
+ * argument. Any thread, any time; no initialisation needed.
+ */
+ZOKFW_EXPORT int zokfw_power_state(int32_t *chassisOn, uint32_t *slots, uint8_t *blades,
+                                   uint32_t capacity);
+
+/* Who holds the update semaphore (zokfw_update_holder). */
+#define ZOKFW_HOLDER_NONE 0
+#define ZOKFW_HOLDER_RUNNING 1
+#define ZOKFW_HOLDER_DEAD 2
+
+/*
+ * Whether an update runs now: ZOKFW_HOLDER_NONE; ZOKFW_HOLDER_RUNNING with
+ * the holder's process id in *pid and the time it took the semaphore
+ * (seconds since the epoch) in *since, both 0 when it has not yet left its
+ * mark; ZOKFW_HOLDER_DEAD when the holder died without giving the
+ * semaphore back (pid and time of the dead holder): the next update,
+ * semaphore probe or status query recovers it. -1 when the semaphore
+ * cannot be opened. Either pointer may be NULL. Recovers nothing and holds
+ * nothing afterwards; any thread, any time.
+ */
+ZOKFW_EXPORT int zokfw_update_holder(int32_t *pid, int64_t *since);
+
+/*
+ * Whether a package file (a local path) fits where an update would unpack
+ * it: *needed the unpacked size the archive declares for the members the
+ * update unpacks (a ZOK package: package.xml and payload*; a chassis
+ * package: every member), *available the space free for this user in the
+ * scratch directory the update would use (a ZOK package: the first of /tmp,
+ * /fwupd, /var/nand_share with room, as the update falls back; a chassis
+ * package: /fwupd), and, when `directory` is not NULL, that directory's
+ * fixed path (static text). 1 it fits, 0 it does not (the directory is
+ * then the first one tried), -1 NULL argument, not a zip archive, or the
+ * space cannot be measured (logged). Reads only; any thread.
+ */
+ZOKFW_EXPORT int zokfw_package_room(const char *path, uint64_t *needed, uint64_t *available,
+                                    const char **directory);
+
 ZOKFW_END_DECLS
 
 #endif

@@ -124,7 +124,8 @@ void print_text(const Context &ctx, const std::string &url, const Applicability 
 
 int cmd_check(Context &ctx, const std::vector<std::string> &args)
 {
-    Parsed p = parse_options(args, {}, {"--user", "--password-file"});
+    Parsed p = parse_options(args, {"--preflight", "--force", "--override-power"},
+                             {"--user", "--password-file"});
     if (!p.error.empty())
         return usage_error(ctx, p.error);
     if (p.positional.size() != 1)
@@ -137,6 +138,16 @@ int cmd_check(Context &ctx, const std::vector<std::string> &args)
     rc = credentials_from(ctx, p, cred);
     if (rc != kExitOk)
         return rc;
+    bool preflight = false, force = false, overridePower = false;
+    for (const auto &opt : p.options) {
+        preflight = preflight || opt.first == "--preflight";
+        force = force || opt.first == "--force";
+        overridePower = overridePower || opt.first == "--override-power";
+    }
+    if ((force || overridePower) && !preflight)
+        return usage_error(ctx, "--force and --override-power go with check --preflight");
+    if (preflight)
+        return cmd_preflight(ctx, url, cred, force, overridePower);
 
     Inventory inv = read_inventory();
     if (inv.rc != 0)

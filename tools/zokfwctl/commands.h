@@ -11,6 +11,12 @@ namespace zokfwctl {
 
 int cmd_list(Context &ctx, const std::vector<std::string> &args);
 int cmd_check(Context &ctx, const std::vector<std::string> &args);
+
+struct Credentials;
+/* check --preflight (preflight.cpp): the report on a package URL already
+ * checked, with the update flags it is judged for. */
+int cmd_preflight(Context &ctx, const std::string &url, const Credentials &cred, bool force,
+                  bool overridePower);
 int cmd_update(Context &ctx, const std::vector<std::string> &args);
 int cmd_status(Context &ctx, const std::vector<std::string> &args);
 int cmd_history(Context &ctx, const std::vector<std::string> &args);

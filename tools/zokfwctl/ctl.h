@@ -34,6 +34,7 @@ enum Exit : int {
     kExitReadOnly = 12,      // the library's files are on a read-only file system
     kExitUnsafePackage = 13, // the package holds members that are refused as unsafe
     kExitRedirect = 14,      // the server answered with a redirect
+    kExitNoGo = 15,          // check --preflight: something would stop the update
 };
 
 /* The class name of an exit status, as the JSON error object gives it. */

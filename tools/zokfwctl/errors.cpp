@@ -26,6 +26,7 @@ const char *exit_class(int status)
     case kExitReadOnly: return "read-only";
     case kExitUnsafePackage: return "unsafe-package";
     case kExitRedirect: return "redirect";
+    case kExitNoGo: return "no-go";
     default: return "unknown";
     }
 }
