@@ -216,10 +216,13 @@ TEST_F(Preflight, ReportsSignaturePowerSpaceAndProviders)
     EXPECT_EQ(writes(), std::vector<std::string>{});
 }
 
-TEST_F(Preflight, OptionsOfTheUpdateNeedPreflight)
+TEST_F(Preflight, UpdateOptionsNeedPreflightAndHelpNamesIt)
 {
     CtlResult t = ctl({"check", pkgs["@BIOS"], "--force"});
     EXPECT_EQ(t.status, 2) << t.err;
+    CtlResult h = ctl({"--help"});
+    for (const char *word : {"check URL --preflight", " 15  check --preflight: no-go"})
+        EXPECT_NE(h.out.find(word), std::string::npos) << word;
 }
 
 // An update holding the semaphore is reported with its process and start;
