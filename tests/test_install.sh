@@ -52,9 +52,10 @@ check_prefix() {
     for h in zokfw.h zokfw/common.h zokfw/records.h zokfw/inventory.h zokfw/update.h; do
         [ -e "$dest$prefix/include/$h" ] || fail "header $h not installed"
     done
-    for t in zokfwctl zokfw zokfw-sign; do
+    for t in zokfwctl zokfw zokfw-sign zokfw-list zokfwd; do
         [ -x "$dest$prefix/bin/$t" ] || fail "tool $t not installed"
     done
+    [ -e "$dest$prefix/share/zokfwd/ui/index.html" ] || fail "zokfwd's web page not installed"
     [ -e "$dest$prefix/share/man/man1/zokfwctl.1" ] || fail "man page not installed"
 
     # A front end built with pkg-config alone, against the DESTDIR tree.
