@@ -57,6 +57,7 @@ check_prefix() {
     done
     [ -e "$dest$prefix/share/zokfwd/ui/index.html" ] || fail "zokfwd's web page not installed"
     [ -e "$dest$prefix/share/man/man1/zokfwctl.1" ] || fail "man page not installed"
+    [ -e "$dest$prefix/share/man/man8/zokfwd.8" ] || fail "zokfwd's man page not installed"
 
     # A front end built with pkg-config alone, against the DESTDIR tree.
     flags=$(PKG_CONFIG_PATH=$(dirname "$pc") PKG_CONFIG_SYSROOT_DIR=$dest \
