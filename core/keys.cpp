@@ -4,6 +4,7 @@
 
 #include "core/paths.h"
 #include "core/unique.h"
+#include "platform/signature.h"
 #include "standins/sigverify/zoksig.h"
 
 #include <nlohmann/json.hpp>
@@ -68,4 +69,15 @@ extern "C" char *zokfw_keys_list(void)
         ERR_clear_error();
         return nullptr;
     }
+}
+
+static_assert(ZOKFW_SIGNATURE_REVOKED == ZOKFW_SIG_REVOKED, "the platform's revoked result is the exported one");
+
+extern "C" int zokfw_package_signature(const char *path, char *fingerprint, size_t size)
+{
+    if (fingerprint != nullptr && size > 0)
+        fingerprint[0] = '\0';
+    if (path == nullptr)
+        return ZOKFW_SIGNATURE_UNREADABLE;
+    return VerifySignatureKey(path, fingerprint, size);
 }

@@ -291,4 +291,30 @@ TEST_F(Preflight, FullScratchDiskIsANoGo)
     EXPECT_EQ(run, NamespaceRun::Passed);
 }
 
+// Revoking the key that signed a package stops it at the pre-flight and at
+// the update alike, although the key's file is still among the trusted keys.
+TEST_F(Preflight, PackageOfARevokedKeyIsANoGoAndIsNotInstalled)
+{
+    CtlResult k = ctl({"--json", "keys"});
+    ASSERT_EQ(k.status, 0) << k.err;
+    json keys = parse_json(k.out)["keys"];
+    ASSERT_EQ(keys.size(), 1u) << k.out;
+    ASSERT_EQ(keys[0]["revoked"], false);
+    const std::string fp = keys[0]["fingerprint"];
+    write_file(r.root.path("/etc/zokfw/keys.revoked"), "# retired\n" + fp + "\n");
+
+    k = ctl({"--json", "keys"});
+    EXPECT_EQ(parse_json(k.out)["keys"][0]["revoked"], true) << k.out;
+    CtlResult j = ctl({"--json", "check", pkgs["@BIOS"], "--preflight"});
+    EXPECT_EQ(j.status, 15) << j.out << j.err;
+    json doc = parse_json(j.out);
+    EXPECT_EQ(doc["package"]["signature"]["state"], "revoked") << j.out;
+    EXPECT_EQ(doc["package"]["signature"]["fingerprint"], fp) << j.out;
+    EXPECT_EQ(doc["verdict"], "no-go");
+
+    CtlResult u = ctl({"update", pkgs["@BIOS"], "--index", "0"});
+    EXPECT_NE(u.status, 0) << u.out << u.err;
+    EXPECT_EQ(writes(), std::vector<std::string>{}) << "a revoked key's package reached a component";
+}
+
 } // namespace

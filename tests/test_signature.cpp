@@ -4,6 +4,9 @@
 #include "platform/unzip.h"
 #include "support/testenv.h"
 
+#include <nlohmann/json.hpp>
+#include <zokfw/history.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -11,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -31,6 +35,7 @@ constexpr int kNotSigned = 2;
 constexpr int kBadSignature = 3;
 constexpr int kNoKeys = 4;
 constexpr int kAmbiguous = 6;
+constexpr int kRevoked = ZOKFW_SIG_REVOKED;
 
 /* The signature comment: "ZOKSIG1 " and 88 characters of base64. */
 constexpr size_t kCommentSize = 96;
@@ -307,6 +312,98 @@ TEST_F(Signature, SigningToolRefusesBadInput)
         EXPECT_NE(read_file(err).find("zokfw-sign"), std::string::npos) << c.what << ": says nothing";
     }
     EXPECT_FALSE(exists(root.path("/tmp/none.zip")));
+}
+
+/* OpenSSL's own view of a key's fingerprint: SHA-256 of the DER public key. */
+std::string openssl_fingerprint(zokfw::test::TempRoot &root, const std::string &pem)
+{
+    const std::string out = root.path("/tmp/fp.txt");
+    if (run("openssl pkey -in '" + pem + "' -pubout -outform DER | openssl dgst -sha256 -r | cut -c1-64 >'" + out +
+            "'") != 0)
+        return "";
+    std::string fp = read_file(out);
+    while (!fp.empty() && (fp.back() == '\n' || fp.back() == ' '))
+        fp.pop_back();
+    return fp;
+}
+
+TEST_F(Signature, FingerprintIsWhatOpenSslComputesForThePublicKey)
+{
+    const std::string expected = openssl_fingerprint(root, key);
+    ASSERT_EQ(expected.size(), 64u);
+    ASSERT_NE(expected, openssl_fingerprint(root, other));
+    const std::string tool = "'" + zokfw::test::build_dir() + "/zokfw-sign' --fingerprint ";
+    const std::string out = root.path("/tmp/sign.out");
+    /* The private key and its public half name the same key. */
+    for (const std::string &pem : {key, keys + "/trusted.pem"}) {
+        ASSERT_EQ(run(tool + "'" + pem + "' >'" + out + "'"), 0) << pem;
+        EXPECT_EQ(read_file(out), expected + "\n") << pem;
+    }
+    ASSERT_EQ(sign(key, pkg), 0);
+    char seen[65] = "";
+    EXPECT_EQ(VerifySignatureKey(pkg.c_str(), seen, sizeof seen), kValid);
+    EXPECT_EQ(std::string(seen), expected);
+    std::unique_ptr<char, void (*)(void *)> list(zokfw_keys_list(), &std::free);
+    ASSERT_TRUE(list);
+    const nlohmann::json j = nlohmann::json::parse(list.get());
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0]["file"], "trusted.pem");
+    EXPECT_EQ(j[0]["fingerprint"], expected);
+    EXPECT_EQ(j[0]["revoked"], false);
+}
+
+/* A revoked key is refused with its own result while its file is still
+ * among the trusted keys, and a revocation names one key only. */
+TEST_F(Signature, RevokedKeyIsRefusedWhileStillTrusted)
+{
+    const std::string fp = openssl_fingerprint(root, key);
+    const std::string other_fp = openssl_fingerprint(root, other);
+    ASSERT_EQ(fp.size(), 64u);
+    ASSERT_EQ(run("openssl pkey -in '" + other + "' -pubout -out '" + keys + "/second.pem'"), 0);
+    std::string upper_colons;
+    for (size_t i = 0; i < fp.size(); i += 2)
+        upper_colons += (i ? ":" : "") + fp.substr(i, 2);
+    for (char &c : upper_colons)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string signed_by_key = pkg;
+    const std::string signed_by_other = root.path("/tmp/other_signed.zip");
+    write_file(signed_by_other, unsigned_bytes);
+    ASSERT_EQ(sign(key, signed_by_key), 0);
+    ASSERT_EQ(sign(other, signed_by_other), 0);
+
+    struct Case {
+        const char *what;
+        bool file; /* false: no revocation file */
+        std::string revocations;
+        int by_key, by_other;
+    } cases[] = {
+        {"no revocation file", false, "", kValid, kValid},
+        {"the key revoked", true, fp + "\n", kRevoked, kValid},
+        {"upper case with colons and a comment", true,
+         "# leaked 2026-11\n  " + upper_colons + "  # old release key\r\n", kRevoked, kValid},
+        {"commented out", true, "# " + fp + "\n", kValid, kValid},
+        {"one digit short", true, fp.substr(1) + "\n", kValid, kValid},
+        {"both revoked, blank lines between", true, "\n" + other_fp + "\n\n\n" + fp, kRevoked, kRevoked},
+    };
+    const std::string file = root.path("/etc/zokfw/keys.revoked");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(file.c_str());
+        if (c.file)
+            write_file(file, c.revocations);
+        EXPECT_EQ(VerifySignature(signed_by_key.c_str()), c.by_key);
+        EXPECT_EQ(VerifySignature(signed_by_other.c_str()), c.by_other);
+        std::unique_ptr<char, void (*)(void *)> list(zokfw_keys_list(), &std::free);
+        ASSERT_TRUE(list);
+        for (const auto &k : nlohmann::json::parse(list.get())) {
+            const bool is_key = k["fingerprint"] == fp;
+            EXPECT_EQ(k["revoked"].get<bool>(), (is_key ? c.by_key : c.by_other) == kRevoked) << k.dump();
+        }
+    }
+    /* Revocation wins over a second copy of the key under another name. */
+    write_file(file, fp + "\n");
+    write_file(keys + "/copy.pem", read_file(keys + "/trusted.pem"));
+    EXPECT_EQ(VerifySignature(signed_by_key.c_str()), kRevoked);
 }
 
 } // namespace

@@ -67,6 +67,27 @@ ZOKFW_EXPORT int zokfw_history_set_limits(size_t maxBytes, unsigned keep);
  */
 ZOKFW_EXPORT char *zokfw_keys_list(void);
 
+/* What the signature check says of a package file (zokfw_package_signature). */
+#define ZOKFW_SIGNATURE_VALID 0      /* signed by a trusted key */
+#define ZOKFW_SIGNATURE_UNREADABLE 1 /* the file cannot be read */
+#define ZOKFW_SIGNATURE_UNSIGNED 2   /* no signature in the accepted form */
+#define ZOKFW_SIGNATURE_UNTRUSTED 3  /* the signature matches no trusted key */
+#define ZOKFW_SIGNATURE_NO_KEYS 4    /* no trusted key could be loaded */
+#define ZOKFW_SIGNATURE_INTERNAL 5   /* memory or the crypto library failed */
+#define ZOKFW_SIGNATURE_AMBIGUOUS 6  /* signed, but the archive reads two ways */
+#define ZOKFW_SIGNATURE_REVOKED 7    /* signed by a key of the revocation file */
+
+/*
+ * Checks the signature of the package file at `path` as an update would,
+ * without unpacking it: one of ZOKFW_SIGNATURE_*. When a trusted key matched
+ * (valid or revoked) and `fingerprint` is not NULL, its fingerprint (64 hex
+ * digits, SHA-256 of the DER public key) is written there (`size` >= 65);
+ * otherwise it is left an empty string. Chassis packages carry no signature
+ * (UNSIGNED). Thread-safe. A report only: the update checks its own
+ * snapshot of the package again.
+ */
+ZOKFW_EXPORT int zokfw_package_signature(const char *path, char *fingerprint, size_t size);
+
 ZOKFW_END_DECLS
 
 #endif

@@ -8,6 +8,8 @@
 #include "library.h"
 #include "text.h"
 
+#include <zokfw/history.h>
+
 #include <unistd.h>
 
 #include <cstring>
@@ -86,8 +88,9 @@ struct Report {
     bool recognised = false;
     bool chassis = false;
     std::string packageVersion;
-    std::string signature; // valid, unsigned, refused
+    std::string signature; // valid, unsigned, untrusted, revoked, refused, unknown
     std::string signatureNote;
+    std::string fingerprint; // of the key that signed the package, when trusted
     int holder = ZOKFW_HOLDER_NONE;
     int32_t holderPid = 0;
     int64_t holderSince = 0;
@@ -214,7 +217,9 @@ Json report_json(const Context &ctx, const Report &r, int status)
     pkg["recognised"] = r.recognised;
     pkg["format"] = !r.recognised ? Json(nullptr) : Json(r.chassis ? "chassis" : "zok");
     pkg["version"] = r.recognised ? Json(r.packageVersion) : Json(nullptr);
-    pkg["signature"] = {{"state", r.signature}, {"fingerprint", nullptr}, {"detail", r.signatureNote}};
+    pkg["signature"] = {{"state", r.signature},
+                        {"fingerprint", r.fingerprint.empty() ? Json() : Json(r.fingerprint)},
+                        {"detail", r.signatureNote}};
     j["package"] = pkg;
     static const char *const kHolder[] = {"none", "running", "dead"};
     Json upd;
@@ -325,6 +330,42 @@ bool refused_package(const std::string &url, const PackageInfo &pkg)
     return !isCifs && pkg.rc == -1;
 }
 
+/* The local file the query read: the caller's own for file://, else the
+ * kept copy; empty when there is none. */
+std::string local_path(const std::string &url, const PackageInfo &pkg)
+{
+    const std::string &u = pkg.localUrl.empty() ? url : pkg.localUrl;
+    if (u.compare(0, 7, "file://") == 0)
+        return u.substr(7);
+    return u.compare(0, 1, "/") == 0 ? u : std::string();
+}
+
+/* Names the signature check's reason for a refused package where the
+ * check itself tells it: unsigned, untrusted or revoked. */
+void explain_refusal(const std::string &path, Report &r)
+{
+    if (path.empty())
+        return;
+    char fp[65];
+    switch (zokfw_package_signature(path.c_str(), fp, sizeof fp)) {
+    case ZOKFW_SIGNATURE_UNSIGNED:
+        r.signature = "unsigned";
+        r.signatureNote = "the package carries no signature and is not a chassis package";
+        break;
+    case ZOKFW_SIGNATURE_UNTRUSTED:
+        r.signature = "untrusted";
+        r.signatureNote = "signed by a key that is not among the trusted keys";
+        break;
+    case ZOKFW_SIGNATURE_REVOKED:
+        r.signature = "revoked";
+        r.fingerprint = fp;
+        r.signatureNote = "signed by a revoked key (" + system_path("/etc/zokfw/keys.revoked") + ")";
+        break;
+    default:
+        break;
+    }
+}
+
 } // namespace
 
 int cmd_preflight(Context &ctx, const std::string &url, const Credentials &cred, bool force,
@@ -370,7 +411,9 @@ int cmd_preflight(Context &ctx, const std::string &url, const Credentials &cred,
         r.signature = "refused";
         r.signatureNote = "not a package signed by a trusted key, nor a chassis package (unsigned, "
                           "signed by an unknown or revoked key, or another format); " + see_log();
-        r.reasons.push_back("signature: the package is refused");
+        explain_refusal(local_path(url, pkg), r);
+        r.reasons.push_back("signature: the package is refused" +
+                            (r.signature == "refused" ? std::string() : " (" + r.signature + ")"));
     } else {
         r.recognised = true;
         r.chassis = pkg.chassis();
@@ -378,6 +421,11 @@ int cmd_preflight(Context &ctx, const std::string &url, const Credentials &cred,
         // package carries none.
         r.signature = r.chassis ? "unsigned" : "valid";
         r.signatureNote = r.chassis ? "chassis packages are not signed" : "signed by a trusted key";
+        if (!r.chassis) {
+            char fp[65];
+            if (zokfw_package_signature(local_path(url, pkg).c_str(), fp, sizeof fp) == ZOKFW_SIGNATURE_VALID)
+                r.fingerprint = fp;
+        }
         if (!pkg.records.empty() && pkg.records[0])
             r.packageVersion = rec_str(pkg.records[0].get(), pkg.records[0]->rev);
         if (!pkg.localUrl.empty()) {
