@@ -136,6 +136,9 @@ run zokfwctl update file://packages/BIOS_2.5.0.zok --index 0
 run zokfwctl update file://packages/Chassis_2.10.zip --index 3,5 --mode fork
 run zokfwctl status
 run zokfwctl list
+run zokfwctl history
+run zokfwctl history --verify
+run zokfwctl keys
 
 # The library's own driver describes a package into the log instead of
 # standard output; show what it wrote.

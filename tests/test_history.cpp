@@ -166,6 +166,40 @@ TEST_F(History, EveryEntryPointAndModeLeavesOneRecord)
     EXPECT_EQ(0, verify(0)["problems"].size());
 }
 
+// One blob request updates every chassis component it carries, so the
+// records of the components requested after the first are read once the
+// blob has changed them: the history still names the versions before.
+TEST_F(History, ChassisPackageRecordsTheVersionsBeforeItsOneRequest)
+{
+    provider(std::string(kDeviceInventory) + kChassisInventory);
+    const std::string url = chassis_package();
+    const struct {
+        const char *name;
+        bool byIndex;
+    } cases[] = {{"by index", true}, {"all", false}};
+    size_t n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        provider(std::string(kDeviceInventory) + kChassisInventory);
+        const uint32_t idx[] = {3, 5}; // the chassis, then the PSU it carries
+        const int rc = c.byIndex ? updateComponentsByIndex(2, idx, url.c_str(), nullptr, nullptr,
+                                                           BACKGROUND_INLINE, 0)
+                                 : updateAllComponents(url.c_str(), nullptr, nullptr, BACKGROUND_INLINE, 0);
+        ASSERT_EQ(0, rc);
+        ASSERT_NO_FATAL_FAILURE(wait_records(++n));
+        const json comps = records().back()["components"];
+        const json *psu = nullptr;
+        for (const json &x : comps)
+            if (x["fqdd"] == "FQDD.PSU")
+                psu = &x;
+        ASSERT_NE(nullptr, psu) << comps.dump();
+        EXPECT_EQ("1.00", (*psu)["before"]) << comps.dump();
+        EXPECT_EQ("1.50", (*psu)["package"]) << comps.dump();
+        EXPECT_EQ("1.50", (*psu)["after"]) << comps.dump();
+        EXPECT_EQ("complete", (*psu)["status"]) << comps.dump();
+    }
+}
+
 TEST_F(History, FailuresAndRefusalsAreRecordedWithoutCredentials)
 {
     provider(kDeviceInventory, "fail_oid=0x10,0x11\n");

@@ -346,15 +346,15 @@ bool append(const Json &body)
 }
 
 // Fills in each tried component's version now in the inventory.
-void versions_after(Json &components)
+/* FQDD -> version of every component the inventory reports now; empty
+ * when it cannot be read. */
+std::map<std::string, std::string> inventory_versions()
 {
-    if (!components.is_array() || components.empty())
-        return;
+    std::map<std::string, std::string> now;
     uint32_t count = 0;
     ZokFWUpComponent **comps = nullptr;
     if (getAllZokFWUpComponents(&count, &comps) != 0)
-        return;
-    std::map<std::string, std::string> now;
+        return now;
     for (uint32_t i = 0; i < count; ++i) {
         if (comps[i] == nullptr)
             continue;
@@ -365,6 +365,14 @@ void versions_after(Json &components)
         std::free(comps[i]);
     }
     std::free(comps);
+    return now;
+}
+
+void versions_after(Json &components)
+{
+    if (!components.is_array() || components.empty())
+        return;
+    const std::map<std::string, std::string> now = inventory_versions();
     for (Json &c : components) {
         auto it = now.find(c.value("fqdd", std::string()));
         if (it != now.end())
@@ -417,6 +425,7 @@ struct Recorder::State {
     bool begun = false;
     bool done = false;
     std::map<std::string, size_t> byFqdd;
+    std::map<std::string, std::string> before; // fqdd -> version, when read ahead
 
     void save_pending()
     {
@@ -507,6 +516,13 @@ void Recorder::attempt(const ZokFWUpComponent *comp, const char *packageVersion)
     s_->save_pending();
 }
 
+void Recorder::versions_before()
+{
+    if (!s_->begun || !s_->before.empty())
+        return;
+    s_->before = inventory_versions();
+}
+
 void Recorder::tried(const ZokFWUpComponent *comp, const char *packageVersion, bool ok)
 {
     if (!s_->begun || comp == nullptr)
@@ -519,7 +535,11 @@ void Recorder::tried(const ZokFWUpComponent *comp, const char *packageVersion, b
     if (it == s_->byFqdd.end()) {
         Json c;
         c["fqdd"] = key;
-        c["before"] = rev != nullptr ? Json(rev) : Json(nullptr);
+        const auto known = s_->before.find(key);
+        if (known != s_->before.end())
+            c["before"] = known->second;
+        else
+            c["before"] = rev != nullptr ? Json(rev) : Json(nullptr);
         c["package"] = packageVersion != nullptr ? Json(packageVersion) : Json(nullptr);
         c["after"] = nullptr;
         c["status"] = ok ? "complete" : "failed";

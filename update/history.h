@@ -34,6 +34,10 @@ public:
     /* A component about to be sent the package: kept in the pending record
      * as "in-progress", so that a killed run still names it. */
     void attempt(const ZokFWUpComponent *comp, const char *packageVersion);
+    /* The versions the inventory reports before anything is sent: kept as
+     * "before" of the components recorded later, whose own records may
+     * already be read after a request that updated several at once. */
+    void versions_before();
     /* A component sent the package (or carried by a blob request): its
      * inventory record, the package's version for it, whether it took it. */
     void tried(const ZokFWUpComponent *comp, const char *packageVersion, bool ok);

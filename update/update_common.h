@@ -82,7 +82,10 @@ private:
     const PackageComponent *head() const;
     bool chassis_package() const;
     /* Whether the blob request of this package carries an entry for comp. */
-    bool blob_carries(const ZokFWUpComponent *comp) const;
+    /* The record of the package that the blob request carries to `comp`,
+     * or null when it carries none. */
+    const PackageComponent *blob_record(const ZokFWUpComponent *comp) const;
+    bool blob_carries(const ZokFWUpComponent *comp) const { return blob_record(comp) != nullptr; }
     int remove_file() const;
     /* Removes the package when it is ours to remove, closes the parser and
      * forgets the path. */

@@ -107,7 +107,7 @@ bool UpdateRun::chassis_package() const
     return h != nullptr && h->type == COMP_TYPE_CHASSIS;
 }
 
-bool UpdateRun::blob_carries(const ZokFWUpComponent *comp) const
+const PackageComponent *UpdateRun::blob_record(const ZokFWUpComponent *comp) const
 {
     // The entries updateBlob sends: every later record, force-only ones
     // only when forced.
@@ -117,9 +117,9 @@ bool UpdateRun::blob_carries(const ZokFWUpComponent *comp) const
         if (rec == nullptr || (!forced && (rec->flags & COMP_FORCE_ONLY) != 0))
             continue;
         if (zokfw_record_applies(head(), rec, comp) != 0)
-            return true;
+            return rec;
     }
-    return false;
+    return nullptr;
 }
 
 int UpdateRun::remove_file() const
@@ -413,8 +413,8 @@ int UpdateRun::update_by_index()
         }
         if (blobDone) {
             // The one request has updated it already.
-            if (blob_carries(comp.get())) {
-                history_.tried(comp.get(), nullptr, true);
+            if (const PackageComponent *rec = blob_record(comp.get())) {
+                history_.tried(comp.get(), ZOKFW_REC_STR(rec, rev), true);
                 save_status_by_fqdd(fqdd, UPD_STATUS_COMPLETE);
                 settled[p] = true;
             }
@@ -423,6 +423,10 @@ int UpdateRun::update_by_index()
         save_current_status(index, fqdd, UPD_STATUS_IN_PROGRESS);
         save_status_by_fqdd(fqdd, UPD_STATUS_IN_PROGRESS);
         zokfw_log("%s: Calling updateBlob...\n", logic());
+        // The components requested after this one are read again once the
+        // blob has updated them: their versions now are the ones before.
+        if (indexCount_ > p + 1)
+            history_.versions_before();
         history_.attempt(comp.get(), ZOKFW_REC_STR(head(), rev));
         int brc = updateBlob(comp.get(), records_, recordCount_, flags_);
         history_.tried(comp.get(), ZOKFW_REC_STR(head(), rev), brc == 0);
@@ -479,8 +483,9 @@ int UpdateRun::update_all()
         ZokFWUpComponent *comp = comps_[c];
         if (comp == nullptr)
             continue;
-        if (anyUpdated_ && blob_carries(comp)) {
-            history_.tried(comp, nullptr, true);
+        const PackageComponent *carried = anyUpdated_ ? blob_record(comp) : nullptr;
+        if (carried != nullptr) {
+            history_.tried(comp, ZOKFW_REC_STR(carried, rev), true);
             save_status_by_fqdd(ZOKFW_REC_STR(comp, fqdd), UPD_STATUS_COMPLETE);
             failed[c] = false;
         }
