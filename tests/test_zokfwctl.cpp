@@ -525,6 +525,43 @@ TEST_F(Ctl, UpdateAllFollowsEveryComponentThePackageAppliesTo)
     EXPECT_NE(t.out.find("1 of 1 component updated."), std::string::npos) << t.out;
 }
 
+// A chassis package's one request carries its force-only entries only when
+// forced: --all follows what the library sends, nothing it leaves out.
+TEST_F(Ctl, UpdateAllOfAChassisPackageFollowsWhatItsOneRequestCarries)
+{
+    const std::string older = r.root.path("/pkgs/Chassis_3.11.zip");
+    make_chassis_package(older,
+                         "CHASSIS,3.11,Harvelink T12\n"
+                         "Fan Controller,fan.bin,0x1,2.10,GT,YES\n"
+                         "Power Supply,psu.bin,0x2,1.20,GT,YES\n",
+                         {{"fan.bin", "fan\n"}, {"psu.bin", "psu\n"}});
+    const struct {
+        const char *name;
+        std::vector<std::string> extra;
+        std::vector<std::string> followed;
+        const char *psuAfter;
+    } cases[] = {
+        {"not forced: the older PSU entry stays behind", {}, {"System.Chassis.Fan.1"}, "1.30"},
+        {"forced", {"--force"}, {"System.Chassis.Fan.1", "System.Chassis.PSU.1"}, "1.20"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        providers("");
+        std::vector<std::string> args = {"--json", "update", "file://" + older, "--all"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        CtlResult t = ctl(args);
+        EXPECT_EQ(t.status, 0) << t.out << t.err;
+        json doc = parse_json(t.out);
+        std::vector<std::string> followed;
+        for (const json &comp : doc["components"]) {
+            followed.push_back(comp.value("fqdd", ""));
+            EXPECT_TRUE(comp["updated"].get<bool>()) << comp.dump();
+        }
+        EXPECT_EQ(followed, c.followed) << t.out;
+        EXPECT_EQ(version_of("System.Chassis.PSU.1"), c.psuAfter);
+    }
+}
+
 TEST_F(Ctl, StatusShowsTheCurrentStepAndTheTenSlots)
 {
     ASSERT_EQ(ctl({"update", "file://" + multi, "--index", "0,1"}).status, 0);

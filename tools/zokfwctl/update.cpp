@@ -60,10 +60,22 @@ std::vector<Track> make_tracks(const UpdateOptions &opts, const Inventory &inv,
     };
     if (opts.all) {
         const PackageComponent *head = package_head(pkg);
+        // A chassis package goes as one request to the first chassis
+        // component that takes it and carries the entries that are not
+        // force-only (all of them when forced); a device package sends
+        // every record that applies.
+        const bool forced = (opts.flags & UPD_FLAG_FORCE) != 0;
+        bool recipient = false;
         for (const Component &c : inv.items) {
             bool applies = false;
-            for (const auto &rec : pkg.records)
-                applies = applies || zokfw_record_applies(head, rec.get(), c.get()) != 0;
+            for (size_t r = chassis ? 1 : 0; r < pkg.records.size(); ++r) {
+                const PackageComponent *rec = pkg.records[r].get();
+                if (chassis && !forced && rec != nullptr && (rec->flags & COMP_FORCE_ONLY) != 0)
+                    continue;
+                applies = applies || zokfw_record_applies(head, rec, c.get()) != 0;
+            }
+            if (chassis && !recipient && zokfw_record_applies(head, head, c.get()) != 0)
+                applies = recipient = true;
             if (applies)
                 add_track(c.get());
         }
