@@ -16,7 +16,7 @@ if(ZOKFW_SERVER)
              COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/test_page.py
                      PageTest.test_${s})
     set_tests_properties(Browser.${s} PROPERTIES
-      ENVIRONMENT "ZOKFW_BUILD_DIR=${CMAKE_BINARY_DIR}"
+      ENVIRONMENT "${script_env}"
       RESOURCE_LOCK zokfw_browser
       TIMEOUT 300)
   endforeach()

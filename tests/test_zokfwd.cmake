@@ -9,5 +9,5 @@ foreach(t ${zokfwd_tests})
   add_test(NAME ${name} COMMAND /usr/bin/python3 -m unittest -v ${name}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300
-                       ENVIRONMENT "ZOKFW_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
+                       ENVIRONMENT "${script_env};PYTHONDONTWRITEBYTECODE=1")
 endforeach()
