@@ -11,7 +11,8 @@ zip unzip tftp-hpa tftpd-hpa gcab cabextract libarchive-tools
 python3 util-linux iproute2 procps
 clang libclang-rt-14-dev hyperfine
 chromium chromium-driver python3-selenium
-libboost-dev nlohmann-json3-dev libcrypt-dev curl python3-sushy redfishtool wrk nginx-light"
+libboost-dev nlohmann-json3-dev libcrypt-dev curl python3-sushy redfishtool wrk nginx-light
+ansible"
 
 # Optional: only `make test-big-endian` needs the s390x cross compiler, the
 # user-mode emulator and debootstrap for the target sysroot
