@@ -459,6 +459,22 @@ Response Service::cached(const std::string &body, const std::string &etag)
 // ---------------------------------------------------------------------------
 // Authentication
 
+namespace {
+
+/* HTTP wants a challenge on every 401, and clients that send Basic
+ * credentials only when asked (Ansible's uri module) need it. The web
+ * page's own requests get none (a refused X-Auth-Token, or a script's
+ * request as the browser marks it): a Basic challenge would make the
+ * browser open its own login box over the page. */
+Response basic_challenge(Response r, const std::string &fetchMode)
+{
+    if (fetchMode.empty() || fetchMode == "navigate")
+        r.headers.push_back({"WWW-Authenticate", "Basic realm=\"zokfwd\", charset=\"UTF-8\""});
+    return r;
+}
+
+} // namespace
+
 bool Service::authenticate(const Head &head, const std::string &peer, Identity &who, Response &err)
 {
     const std::string token = header(head, "X-Auth-Token");
@@ -480,7 +496,7 @@ bool Service::authenticate(const Head &head, const std::string &peer, Identity &
         size_t b = auth.find_first_not_of(' ', 6);
         if (b == std::string::npos || !base64_decode(auth.substr(b), decoded) ||
             decoded.find(':') == std::string::npos) {
-            err = error(401, "NoValidSession");
+            err = basic_challenge(error(401, "NoValidSession"), header(head, "Sec-Fetch-Mode"));
             return false;
         }
         const std::string user = decoded.substr(0, decoded.find(':'));
@@ -494,7 +510,7 @@ bool Service::authenticate(const Head &head, const std::string &peer, Identity &
             guard_.failed(user, peer);
             log_line("failed login of '%s' from %s (HTTP Basic)",
                      zokfwctl::printable(user).c_str(), peer.c_str());
-            err = error(401, "NoValidSession");
+            err = basic_challenge(error(401, "NoValidSession"), header(head, "Sec-Fetch-Mode"));
             err.delay = std::max(delay, guard_.delay(user, peer));
             return false;
         }
@@ -504,7 +520,7 @@ bool Service::authenticate(const Head &head, const std::string &peer, Identity &
         who.role = role;
         return true;
     }
-    err = error(401, "AuthenticationTokenRequired");
+    err = basic_challenge(error(401, "AuthenticationTokenRequired"), header(head, "Sec-Fetch-Mode"));
     return false;
 }
 
@@ -1091,6 +1107,20 @@ void Service::parse_update(const json &j, bool simple, UpdateRequest &req, Respo
         if (!allowed && k.compare(0, 1, "@") != 0) {
             err = simple ? error(400, "ActionParameterUnknown", {action, k})
                          : error(400, "PropertyUnknown", {k});
+            return;
+        }
+    }
+    // Updates are applied at once; a request to defer one must not be
+    // taken as a request to apply it now.
+    if (j.contains("@Redfish.OperationApplyTime")) {
+        const json &t = j["@Redfish.OperationApplyTime"];
+        if (!t.is_string() || t.get<std::string>() != "Immediate") {
+            err = simple ? error(400, "ActionParameterValueNotInList",
+                                 {t.is_string() ? t.get<std::string>() : dump(t),
+                                  "@Redfish.OperationApplyTime", action})
+                         : error(400, "PropertyValueNotInList",
+                                 {t.is_string() ? t.get<std::string>() : dump(t),
+                                  "@Redfish.OperationApplyTime"});
             return;
         }
     }

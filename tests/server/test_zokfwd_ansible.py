@@ -319,9 +319,7 @@ class AnsibleTests(unittest.TestCase):
         self.assertNotIn("update oid=", self.root.journal("devices"))
 
     # The uri module (like urllib and other lazy clients) sends url_username
-    # and url_password only when a 401 challenges it with WWW-Authenticate;
-    # zokfwd's 401 carries no challenge yet, so it gets no further.
-    @unittest.expectedFailure
+    # and url_password only when a 401 challenges it with WWW-Authenticate.
     def test_uri_module_logs_in_when_challenged(self):
         r = self.ansible.run([
             {"name": "inventory", "register": "inventory", "ignore_errors": True,
@@ -333,10 +331,9 @@ class AnsibleTests(unittest.TestCase):
         self.assertEqual(r["status"], 200, r.get("msg"))
         self.assertEqual(r["json"]["Members@odata.count"], len(simulated_inventory()))
 
-    # update_apply_time sends @Redfish.OperationApplyTime. zokfwd offers no
-    # apply time but ignores every @ key of the action's body, so an update
-    # a play meant for the next reset is flashed at once.
-    @unittest.expectedFailure
+    # update_apply_time sends @Redfish.OperationApplyTime. zokfwd applies
+    # every update at once, so an update a play meant for the next reset
+    # must be refused, not flashed now.
     def test_deferred_apply_time_is_refused(self):
         r = self.ansible.run([
             dict(command("update", basic(), "Update", "SimpleUpdate", register="update",
