@@ -21,6 +21,7 @@
 #include "core/failure.h"
 #include "core/paths.h"
 #include "core/unique.h"
+#include "fetch/curl_options.h"
 #include "fetch/libcurl.h"
 #include "fetch/log_text.h"
 
@@ -41,32 +42,18 @@
 namespace {
 
 constexpr const char *kTftpClient = "/usr/bin/tftp";
+constexpr const char *kSelf = "curl_get_file_by_url";
 
 /* What a URL may lead to, first request and redirects alike. */
 constexpr const char *kAllowedProtocols = "http,https,ftp,ftps,tftp";
 constexpr long kAllowedProtocolBits = CURLPROTO_HTTP | CURLPROTO_HTTPS | CURLPROTO_FTP |
                                       CURLPROTO_FTPS | CURLPROTO_TFTP;
 
-constexpr const char *kConnectTimeoutVariable = "ZOKFW_FETCH_CONNECT_TIMEOUT";
-constexpr const char *kStallTimeoutVariable = "ZOKFW_FETCH_STALL_TIMEOUT";
-constexpr long kDefaultConnectTimeout = 30;
-constexpr long kDefaultStallTimeout = 60;
-constexpr long kLongestTimeout = 86400;
-
 /* Room of the temporary name below the root: "/fwupd/zok_XXXXXX" and more. */
 constexpr size_t kTmpNameSize = 20;
 
-/* libcurl's receive buffer, at most what libcurl accepts. */
-#if defined(CURL_MAX_READ_SIZE) && CURL_MAX_READ_SIZE < 524288
-constexpr long kReceiveBufferSize = CURL_MAX_READ_SIZE;
-#else
-constexpr long kReceiveBufferSize = 524288;
-#endif
-
-/* stdio buffer of the package file: libcurl hands over at most its receive
- * buffer per call, so the file sees few, large writes. */
-constexpr size_t kFileBufferSize = 1u << 20;
-
+using zokfw::fetch::kFileBufferSize;
+using zokfw::fetch::kReceiveBufferSize;
 using zokfw::fetch::Libcurl;
 
 struct CurlCleanup {
@@ -111,41 +98,6 @@ bool is_http(const Libcurl &lc, CURL *curl)
     return ::strcasecmp(scheme, "http") == 0 || ::strcasecmp(scheme, "https") == 0;
 }
 
-/* Seconds from the environment, or the default when unset or unusable. */
-long seconds_from(const char *variable, long fallback)
-{
-    const char *text = std::getenv(variable);
-    if (text == nullptr || text[0] == '\0')
-        return fallback;
-    char *end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > kLongestTimeout) {
-        zokfw_log("curl_get_file_by_url: Ignoring %s: not a number of seconds from 1 to %ld\n",
-                  variable, kLongestTimeout);
-        return fallback;
-    }
-    return value;
-}
-
-/* Holds the handle to the allowed protocols; false when this libcurl offers
- * no way to, and then nothing is fetched. */
-bool restrict_protocols(const Libcurl &lc, CURL *curl)
-{
-#if LIBCURL_VERSION_NUM >= 0x075500
-    if (lc.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK &&
-        lc.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK)
-        return true;
-#endif
-    // libcurl before 7.85 knows only the bit-mask form, which later ones
-    // still accept.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return lc.easy_setopt(curl, CURLOPT_PROTOCOLS, kAllowedProtocolBits) == CURLE_OK &&
-           lc.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, kAllowedProtocolBits) == CURLE_OK;
-#pragma GCC diagnostic pop
-}
-
 struct Outcome {
     int code = CURLE_OK; // a CURLcode, or a negative errno before any transfer
     /* An HTTP answer that points elsewhere (3xx): its target, never followed. */
@@ -167,7 +119,7 @@ Outcome transfer(const Libcurl &lc, const char *url, const char *user, const cha
         out.code = -ENOENT;
         return out;
     }
-    if (!restrict_protocols(lc, curl.get())) {
+    if (!zokfw::fetch::restrict_protocols(lc, curl.get(), kAllowedProtocols, kAllowedProtocolBits)) {
         zokfw_log("curl_get_file_by_url: This libcurl cannot be held to http, https, ftp, ftps and "
                   "tftp\n");
         out.code = -ENOENT;
@@ -196,7 +148,8 @@ Outcome transfer(const Libcurl &lc, const char *url, const char *user, const cha
     lc.easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
     // Fewer than one byte a second over the stall time is no progress.
-    const long stall = seconds_from(kStallTimeoutVariable, kDefaultStallTimeout);
+    const long stall = zokfw::fetch::seconds_from(zokfw::fetch::kStallTimeoutVariable,
+                                                  zokfw::fetch::kDefaultStallTimeout, kSelf);
     lc.easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     lc.easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, stall);
     // An FTP server that stops answering its control connection.
@@ -206,7 +159,8 @@ Outcome transfer(const Libcurl &lc, const char *url, const char *user, const cha
     // to wait for and the stall limit covers a silent server.
     if (!scheme_is(url, "tftp"))
         lc.easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT,
-                       seconds_from(kConnectTimeoutVariable, kDefaultConnectTimeout));
+                       zokfw::fetch::seconds_from(zokfw::fetch::kConnectTimeoutVariable,
+                                                  zokfw::fetch::kDefaultConnectTimeout, kSelf));
 
     out.code = lc.easy_perform(curl.get());
     // FAILONERROR lets some answers slip through where authentication is

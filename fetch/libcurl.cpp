@@ -42,6 +42,7 @@ void load(Loaded &l)
     all = find(handle, "curl_easy_perform", l.api.easy_perform, l.error) && all;
     all = find(handle, "curl_easy_getinfo", l.api.easy_getinfo, l.error) && all;
     all = find(handle, "curl_easy_cleanup", l.api.easy_cleanup, l.error) && all;
+    all = find(handle, "curl_easy_strerror", l.api.easy_strerror, l.error) && all;
     if (!all)
         return;
     const CURLcode rc = l.api.global_init(CURL_GLOBAL_DEFAULT);

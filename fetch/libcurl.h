@@ -29,6 +29,7 @@ struct Libcurl {
     decltype(&::curl_easy_perform) easy_perform;
     decltype(&::curl_easy_getinfo) easy_getinfo;
     decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_easy_strerror) easy_strerror;
 };
 
 /* The loaded and initialised libcurl, or null when it cannot be had (then

@@ -9,6 +9,10 @@ ZOKFW_BEGIN_DECLS
 /* The server answered with a redirect (HTTP 3xx). Redirects are never
  * followed: nothing was fetched, the page is no package. */
 #define ZOKFW_FETCH_REDIRECTED (-5)
+/* zokfw_download: no byte arrived for ZOKFW_FETCH_STALL_TIMEOUT seconds. */
+#define ZOKFW_FETCH_STALLED (-6)
+/* zokfw_download: the progress callback asked to stop. */
+#define ZOKFW_FETCH_CANCELLED (-7)
 
 /*
  * Fetches `url` into a local file: file:// is used in place, cifs:////HOST/
@@ -69,6 +73,56 @@ ZOKFW_EXPORT int fork_tftp_get_file_by_url(const char *url, const char *local_fi
  * table: one CIFS fetch at a time on the machine. */
 ZOKFW_EXPORT int cifs_get_file_by_url(const char *url, const char *user, const char *password,
                                       char **local_path, int *remove_after_use);
+
+/*
+ * Progress of zokfw_download. `received`: bytes of the package in the local
+ * file so far, those kept from earlier attempts included; `total`: the
+ * package's size, 0 while unknown; `bytes_per_second`: the current rate (0
+ * before the first second of an attempt and while waiting to retry);
+ * `attempt`: 1 for the first request, counting up with each retry. Return
+ * 0 to go on, anything else to stop: the download then ends with
+ * ZOKFW_FETCH_CANCELLED and removes its file.
+ */
+typedef int (*zokfw_download_fn)(void *ctx, uint64_t received, uint64_t total,
+                                 uint64_t bytes_per_second, unsigned attempt);
+
+/*
+ * Downloads an http, https, ftp or ftps URL into a new private file
+ * "/fwupd/zok_XXXXXX" (below ZOKFW_ROOT when set; mode 0600) and hands its
+ * path out in *local_path: the caller unlinks the file and free()s the path.
+ * *local_path is written on success only; on failure nothing is left in
+ * /fwupd.
+ *
+ * A transfer that breaks (connection reset or closed early, refused, not
+ * made within ZOKFW_FETCH_CONNECT_TIMEOUT seconds, HTTP 408, 429, 502, 503
+ * or 504) is tried again, from the bytes already received: an HTTP Range
+ * request, FTP REST. ZOKFW_FETCH_RETRIES (default 4, 0 to 100) further
+ * attempts at most, after a pause of ZOKFW_FETCH_BACKOFF_MS milliseconds
+ * (default 500) that doubles after every attempt that brought nothing new,
+ * up to 8 s. A server that does not serve the range, or whose file changed
+ * its size meanwhile, is asked for the whole file again. No byte for
+ * ZOKFW_FETCH_STALL_TIMEOUT seconds (default 60) ends the download at once:
+ * the stall limit is already the longest wait for nothing. Redirects are not
+ * followed; any other HTTP status of 400 or above ends the download. `user`
+ * and `password` go to the server as the transfer's credentials (a password
+ * without a user is not sent); neither is ever logged, and the URL is logged
+ * with any password in it masked.
+ *
+ * `progress` (may be NULL) is called on the calling thread about ten times
+ * a second at most and at least once a second, also while waiting to retry.
+ *
+ * 0 fetched. -1 a NULL url or local_path. -2 (-ENOENT) the file could not be
+ * made or written. -3 (-ESRCH) the transfer failed, libcurl cannot be
+ * loaded, the server refused the file (HTTP status, FTP reply) or every
+ * attempt broke. -4 malformed URL or another scheme (file://, cifs:// and
+ * tftp:// go to get_file_by_url). ZOKFW_FETCH_REDIRECTED a redirect answer.
+ * ZOKFW_FETCH_STALLED a stall. ZOKFW_FETCH_CANCELLED stopped by `progress`.
+ * On failure zokfw_last_failure() tells the cause where the code does not:
+ * ZOKFW_FAILURE_NOT_FOUND, _DENIED, _UNREACHABLE, _RETRIES_EXHAUSTED,
+ * _NO_SPACE, _READ_ONLY. Downloads may run in several threads at once.
+ */
+ZOKFW_EXPORT int zokfw_download(const char *url, const char *user, const char *password,
+                                zokfw_download_fn progress, void *ctx, char **local_path);
 
 ZOKFW_END_DECLS
 
