@@ -8,7 +8,7 @@ PACKAGES="build-essential cmake pkg-config git
 libxml2-dev libxml2-utils libcurl4-openssl-dev zlib1g-dev libzip-dev libdeflate-dev libssl-dev openssl
 libgtest-dev googletest nlohmann-json3-dev
 zip unzip tftp-hpa tftpd-hpa gcab cabextract libarchive-tools
-python3 util-linux iproute2 procps
+python3 python3-pyftpdlib util-linux iproute2 procps
 clang libclang-rt-14-dev hyperfine
 chromium chromium-driver python3-selenium
 libboost-dev nlohmann-json3-dev libcrypt-dev curl python3-sushy redfishtool wrk nginx-light

@@ -394,6 +394,36 @@ TEST_F(Resumable, CredentialsReachTheServerOnEveryAttemptAndNeverTheLog)
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log:\n" << log;
 }
 
+/* FTP: a retrieval cut short at 30 and 70 % goes on with REST from where
+ * the file ends, logged in each time with the credentials that never
+ * reach the log. */
+TEST_F(Resumable, FtpRetrievalResumesWithRest)
+{
+    const size_t size = 3u << 20;
+    const std::string content = put("p.bin", size, 18);
+    FtpServer ftp;
+    ASSERT_TRUE(ftp.start(srv, root.path("/ftp.log"), "op", "ftp pass:1", "30,70"));
+    const Downloaded d = download(ftp.url("/p.bin"), "op", "ftp pass:1");
+    expect_package(d, content);
+    EXPECT_EQ(split_lines(read_file(root.path("/ftp.log"))),
+              (std::vector<std::string>{"p.bin 0", "p.bin " + std::to_string(size * 30 / 100),
+                                        "p.bin " + std::to_string(size * 70 / 100)}));
+    ASSERT_FALSE(d.reports.empty());
+    EXPECT_EQ(d.reports.back().attempt, 3u);
+    EXPECT_EQ(d.reports.back().total, size);
+    ::unlink(d.path.c_str());
+
+    const Downloaded wrong = download(ftp.url("/p.bin"), "op", "not it");
+    EXPECT_EQ(wrong.rc, -ESRCH);
+    EXPECT_EQ(wrong.cause, ZOKFW_FAILURE_DENIED);
+    expect_nothing_left(wrong);
+    const Downloaded missing = download(ftp.url("/none.bin"), "op", "ftp pass:1");
+    EXPECT_EQ(missing.rc, -ESRCH);
+    EXPECT_EQ(missing.cause, ZOKFW_FAILURE_NOT_FOUND);
+    expect_nothing_left(missing);
+    EXPECT_EQ(root.log().find("ftp pass"), std::string::npos) << root.log();
+}
+
 /* Unusable settings fall back to the defaults with a log line. */
 TEST_F(Resumable, UnusableSettingsAreIgnoredWithALogLine)
 {

@@ -173,6 +173,33 @@ std::string HttpServer::url(const std::string &path) const
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+bool FtpServer::start(const std::string &dir, const std::string &log, const std::string &user,
+                      const std::string &password, const std::string &cut)
+{
+    const std::string port_file = log + ".port";
+    std::vector<std::string> argv = {python(),     script("fetch_ftp_server.py"),
+                                     "--dir",      dir,
+                                     "--port-file", port_file,
+                                     "--log",      log,
+                                     "--user",     user,
+                                     "--password", password};
+    if (!cut.empty())
+        argv.insert(argv.end(), {"--cut", cut});
+    if (!process_.start(argv))
+        return false;
+    if (!wait_for([&] { return exists(port_file) || !process_.running(); }))
+        return false;
+    if (!exists(port_file))
+        return false;
+    port_ = std::stoi(read_file(port_file));
+    return true;
+}
+
+std::string FtpServer::url(const std::string &path) const
+{
+    return "ftp://127.0.0.1:" + std::to_string(port_) + path;
+}
+
 bool TftpdHpa::start(const std::string &dir)
 {
     port_ = free_udp_port();

@@ -59,6 +59,20 @@ private:
     int port_ = 0;
 };
 
+/* tests/support/fetch_ftp_server.py serving `dir` to one user; with `cut`
+ * ("30,70") retrievals end early at those percentages, one each. Every
+ * retrieval is recorded in `log` (file name and start offset). */
+class FtpServer {
+public:
+    bool start(const std::string &dir, const std::string &log, const std::string &user,
+               const std::string &password, const std::string &cut = std::string());
+    std::string url(const std::string &path) const;
+
+private:
+    ServerProcess process_;
+    int port_ = 0;
+};
+
 /* in.tftpd of tftpd-hpa in the foreground on a free loopback port. */
 class TftpdHpa {
 public:
