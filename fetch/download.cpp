@@ -275,6 +275,12 @@ CURLcode run_attempt(Download &d, const Request &req, long &status)
             lc.easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr)
             d.location = target;
     }
+    // A quick answer may come before any progress call saw the connection.
+    curl_off_t connect = 0;
+    if (!d.connected && (status != 0 || (lc.easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect) ==
+                                             CURLE_OK &&
+                                         connect > 0)))
+        d.connected = true;
     if (d.connected || d.checked)
         d.everConnected = true;
     d.curl = nullptr;

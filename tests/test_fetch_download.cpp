@@ -5,6 +5,7 @@
 
 #include "support/fetch_servers.h"
 #include "support/files.h"
+#include "support/mounts.h"
 #include "support/testenv.h"
 
 #include <gtest/gtest.h>
@@ -422,6 +423,43 @@ TEST_F(Resumable, FtpRetrievalResumesWithRest)
     EXPECT_EQ(missing.cause, ZOKFW_FAILURE_NOT_FOUND);
     expect_nothing_left(missing);
     EXPECT_EQ(root.log().find("ftp pass"), std::string::npos) << root.log();
+}
+
+/* A /fwupd that fills up during the transfer, or cannot be written at
+ * all: -2 with the cause, and nothing of the package left there. */
+TEST_F(Resumable, UnwritableFwupdFailsWithItsCause)
+{
+    put("p.bin", 1u << 20, 19); // four times the room of the full mount
+    struct Case {
+        const char *name;
+        void (*mount)(const std::string &);
+        int cause;
+    } const cases[] = {
+        {"full", &mount_full, ZOKFW_FAILURE_NO_SPACE},
+        {"read-only", &mount_read_only, ZOKFW_FAILURE_READ_ONLY},
+    };
+    serve();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        const NamespaceRun run = run_in_mount_namespace(
+            [&] {
+                const std::string fwupd = root.path("/fwupd");
+                c.mount(fwupd);
+                if (::testing::Test::HasFatalFailure())
+                    return;
+                const std::vector<std::string> mounted = dir_entries(fwupd);
+                const Downloaded d = download(server.url("/p.bin?case=" + std::string(c.name)));
+                EXPECT_EQ(d.rc, -ENOENT) << root.log();
+                EXPECT_EQ(d.cause, c.cause);
+                EXPECT_FALSE(d.pathSet);
+                EXPECT_EQ(dir_entries(fwupd), mounted) << "a partial file is left";
+            },
+            &why);
+        if (run == NamespaceRun::Unavailable)
+            GTEST_SKIP() << "no private mount namespace here: " << why;
+        EXPECT_EQ(run, NamespaceRun::Passed);
+    }
 }
 
 /* Unusable settings fall back to the defaults with a log line. */
