@@ -3,6 +3,7 @@
 
 #include "args.h"
 #include "credentials.h"
+#include "download.h"
 #include "fetch.h"
 #include "json.h"
 #include "library.h"
@@ -162,12 +163,20 @@ int cmd_check(Context &ctx, const std::vector<std::string> &args)
     // No local URL asked for: the library deletes its temporary copy and
     // cleans up the unpacked package before it returns.
     Interrupts interrupts;
+    LocalCopy copy;
+    std::string source = url;
+    if (downloads_itself(url)) {
+        rc = download_package(ctx, url, cred, interrupts, copy);
+        if (rc != kExitOk)
+            return rc;
+        source = copy.url();
+    }
     bool interrupted = false;
-    PackageInfo pkg = fetch_package(ctx, url, cred, false, interrupts, interrupted);
+    PackageInfo pkg = fetch_package(ctx, source, cred, false, interrupts, interrupted);
     if (interrupted)
         return interrupted_fetch(ctx, url);
     if (pkg.rc != 0)
-        return package_failure(ctx, url, pkg);
+        return package_failure(ctx, url, pkg, !copy.empty());
     const Applicability a = match_package(pkg, inv);
     if (ctx.json)
         print_json(ctx, url, pkg, a);

@@ -16,7 +16,9 @@ namespace zokfwctl {
  * thread watches `interrupts`. Without an interrupt: the query's result,
  * `interrupted` false.
  *
- * A download (every scheme but file:// and cifs://) can take as long as the
+ * (http, https, ftp and ftps packages are downloaded before, by
+ * download_package, which an interrupt cancels; `url` is then the local
+ * copy.) A download by the library (tftp://) can take as long as the
  * server makes it, so an interrupt does not wait for it: the temporary
  * copies this process is writing below the library's /fwupd are removed,
  * the interruption is reported and the process ends here with

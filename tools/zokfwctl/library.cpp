@@ -98,10 +98,11 @@ int failure_by_cause(const Context &ctx, const std::string &shown, int rc, int c
 
 } // namespace
 
-int package_failure(const Context &ctx, const std::string &url, const PackageInfo &info)
+int package_failure(const Context &ctx, const std::string &url, const PackageInfo &info,
+                    bool downloaded)
 {
     const int rc = info.rc;
-    const bool isFile = url.compare(0, 7, "file://") == 0;
+    const bool isFile = downloaded || url.compare(0, 7, "file://") == 0;
     const bool isCifs = url.compare(0, 7, "cifs://") == 0;
     const std::string shown = shown_url(url);
     if (const int byCause = failure_by_cause(ctx, shown, rc, info.cause))
@@ -121,7 +122,7 @@ int package_failure(const Context &ctx, const std::string &url, const PackageInf
                         " is malformed: check its form (file://, cifs://, http://, tftp://...)",
                     rc, true);
     if (isFile) {
-        if (rc == -3)
+        if (rc == -3 && !downloaded)
             return fail(ctx, kExitFetch, "no such file: " + url.substr(7), rc, true);
         if (rc == -2)
             return fail(ctx, kExitPackage,

@@ -52,8 +52,11 @@ struct PackageInfo {
 /* Runs the query on the calling thread (the cause is kept per thread). */
 PackageInfo query_package(const std::string &url, const Credentials &cred, bool keepLocal);
 /* Maps a failed query to an exit status and a one-line message: by the
- * cause the library recorded, else by its code. */
-int package_failure(const Context &ctx, const std::string &url, const PackageInfo &info);
+ * cause the library recorded, else by its code. `downloaded`: zokfwctl
+ * fetched `url` itself and the query read the local copy, so the code
+ * comes from reading the package, not from fetching it. */
+int package_failure(const Context &ctx, const std::string &url, const PackageInfo &info,
+                    bool downloaded = false);
 
 /* The package's first record, which tells its kind (the applicability
  * rule of zokfw_record_applies needs it); null when there is none. */

@@ -46,7 +46,9 @@ const char kUsage[] =
     "\n"
     "Package options (check, update):\n"
     "  URL                        file://PATH, cifs://HOST/SHARE/PATH, http(s)://, ftp://,\n"
-    "                             tftp://...; a plain path is taken as a local file\n"
+    "                             tftp://...; a plain path is taken as a local file;\n"
+    "                             http(s) and ftp(s) downloads resume after a broken\n"
+    "                             transfer and show their progress on standard error\n"
     "  --user NAME                user name for the fetch\n"
     "  --password-file FILE       read the password from the first line of FILE\n"
     "                             (otherwise from ZOKFW_PASSWORD, otherwise a prompt\n"
@@ -85,7 +87,9 @@ const char kUsage[] =
     "     says what)\n"
     "\n"
     "Environment: ZOKFW_PASSWORD (the password), ZOKFW_ROOT (root of the library's\n"
-    "files, for test and demo set-ups).\n";
+    "files, for test and demo set-ups), ZOKFW_FETCH_STALL_TIMEOUT,\n"
+    "ZOKFW_FETCH_CONNECT_TIMEOUT, ZOKFW_FETCH_RETRIES, ZOKFW_FETCH_BACKOFF_MS\n"
+    "(limits of a download; zokfwctl(1)).\n";
 
 } // namespace
 

@@ -4,6 +4,7 @@
 
 #include "args.h"
 #include "credentials.h"
+#include "download.h"
 #include "fetch.h"
 #include "follow.h"
 #include "library.h"
@@ -146,18 +147,25 @@ int not_started(const Context &ctx, const std::string &updateUrl, uint32_t flags
  * reported by class, and the update reads the local copy instead of
  * fetching it a second time. kExitOk, or the failure already reported. */
 int prepare_package(const Context &ctx, const std::string &url, const Credentials &cred,
-                    Interrupts &interrupts, PackageInfo &pkg)
+                    Interrupts &interrupts, PackageInfo &pkg, LocalCopy &copy)
 {
     if (!ctx.json && url.compare(0, 7, "file://") != 0) {
         std::fprintf(ctx.out, "Fetching %s\n", printable(shown_url(url)).c_str());
         std::fflush(ctx.out);
     }
+    std::string source = url;
+    if (downloads_itself(url)) {
+        const int rc = download_package(ctx, url, cred, interrupts, copy);
+        if (rc != kExitOk)
+            return rc;
+        source = copy.url();
+    }
     bool interrupted = false;
-    pkg = fetch_package(ctx, url, cred, true, interrupts, interrupted);
+    pkg = fetch_package(ctx, source, cred, true, interrupts, interrupted);
     if (interrupted)
         return interrupted_fetch(ctx, url);
     if (pkg.rc != 0)
-        return package_failure(ctx, url, pkg);
+        return package_failure(ctx, url, pkg, !copy.empty());
     return kExitOk;
 }
 
@@ -193,11 +201,16 @@ int cmd_update(Context &ctx, const std::vector<std::string> &args)
     // stop the fetch, or the following of a background process.
     Interrupts interrupts;
     PackageInfo pkg;
-    if ((rc = prepare_package(ctx, url, cred, interrupts, pkg)) != kExitOk)
+    LocalCopy copy;
+    if ((rc = prepare_package(ctx, url, cred, interrupts, pkg, copy)) != kExitOk)
         return rc;
     uint32_t flags = opts.flags;
     std::string updateUrl = url;
-    if (!pkg.localUrl.empty() && pkg.localUrl != url) {
+    if (!copy.empty()) {
+        // zokfwctl's own download: the update removes it when done.
+        updateUrl = copy.url();
+        flags |= UPD_FLAG_DELETE_FILE;
+    } else if (!pkg.localUrl.empty() && pkg.localUrl != url) {
         // A temporary copy: it goes when the update is done.
         updateUrl = pkg.localUrl;
         flags |= UPD_FLAG_DELETE_FILE;
@@ -220,6 +233,9 @@ int cmd_update(Context &ctx, const std::vector<std::string> &args)
     }
 
     const std::set<long> before = task_ids();
+    // From here the update, or not_started() when it never starts, removes
+    // the copy.
+    copy.release();
     const int result = start_update(opts, updateUrl, cred, flags);
     Follower follower(progress, tty, tracks);
     if (opts.mode != BACKGROUND_INLINE && result == 0) {
