@@ -744,6 +744,154 @@ TEST_F(Ctl, InterruptDuringAFetchLeavesNoTemporaryFile)
     EXPECT_EQ(semaphore_value(), 1);
 }
 
+/* Over http from a server that cuts the connection at 30 and 70 % of the
+ * package: check and update download it whole, resuming twice; with --json
+ * the progress comes as JSON lines on standard error beside the one
+ * document on standard output; the downloaded copy is gone afterwards. */
+TEST_F(Ctl, DownloadResumesAfterTheConnectionBreaks)
+{
+    HttpServer http;
+    ASSERT_TRUE(http.start(r.root.path("/pkgs"), r.root.path("/http.log")));
+    const std::map<std::string, std::string> env = {{"ZOKFW_FETCH_BACKOFF_MS", "50"}};
+    struct Case {
+        const char *name;
+        std::vector<std::string> args; // @URL expanded
+        bool json;
+    };
+    const Case cases[] = {
+        {"check", {"--json", "check", "@URL"}, true},
+        {"update", {"update", "@URL", "--index", "0"}, false},
+    };
+    const std::string size = std::to_string(read_file(bios).size());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each path with its query is a server state of its own.
+        const std::string path = std::string("/BIOS_2.5.0.zok?drop=30,70&for=") + c.name;
+        std::vector<std::string> args = c.args;
+        for (std::string &a : args)
+            if (a == "@URL")
+                a = http.url(path);
+        CtlResult t = ctl(args, env);
+        ASSERT_EQ(t.status, 0) << t.out << t.err;
+        EXPECT_EQ(count_temp_copies(r.root), 0) << "the downloaded copy is removed";
+
+        size_t asked = 0, ranges = 0;
+        for (const std::string &line : split_lines(read_file(r.root.path("/http.log"))))
+            if (line.rfind(path + " ", 0) == 0) {
+                ++asked;
+                ranges += line.find(" range=") != std::string::npos ? 1 : 0;
+            }
+        EXPECT_EQ(asked, 3u);
+        EXPECT_EQ(ranges, 2u) << "the second and third requests ask for the rest";
+
+        if (c.json) {
+            EXPECT_EQ(parse_json(t.out)["applies"].size(), 1u);
+            unsigned lastAttempt = 0;
+            json last;
+            for (const std::string &line : split_lines(t.err)) {
+                json e = parse_json(line);
+                EXPECT_EQ(e.value("event", ""), "download") << line;
+                EXPECT_EQ(e.value("url", ""), http.url(path));
+                lastAttempt = std::max(lastAttempt, e.value("attempt", 0u));
+                last = e;
+            }
+            EXPECT_EQ(lastAttempt, 3u) << t.err;
+            EXPECT_TRUE(last.value("done", false)) << t.err;
+            EXPECT_EQ(last["received"].dump(), size);
+            EXPECT_EQ(last["total"].dump(), size);
+        } else {
+            EXPECT_EQ(version_of("BIOS.Setup.1-1"), "2.5.0");
+            EXPECT_NE(t.err.find("zokfwctl: the transfer broke after "), std::string::npos) << t.err;
+            EXPECT_NE(t.err.find("attempt 3 resumes it"), std::string::npos) << t.err;
+        }
+    }
+}
+
+/* On a terminal the download is one line on standard error, redrawn in
+ * place with the bytes, the rate and the time left; through a pipe no such
+ * line and no terminal control. */
+TEST_F(Ctl, DownloadProgressOnATerminalOnly)
+{
+    HttpServer http;
+    ASSERT_TRUE(http.start(r.root.path("/pkgs"), r.root.path("/http.log")));
+    // About three seconds for the package, so that a rate is measured.
+    const size_t rate = read_file(bios).size() / 3 + 1;
+    const std::string url = http.url("/BIOS_2.5.0.zok?rate=" + std::to_string(rate));
+    CtlResult tty = ctl_tty({"check", url});
+    ASSERT_EQ(tty.status, 0) << tty.out;
+    EXPECT_NE(tty.out.find("\rDownloading: "), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find("\x1b[K"), std::string::npos) << "the line is redrawn in place";
+    EXPECT_NE(tty.out.find("/s, 0:0"), std::string::npos) << "rate and time left:\n" << tty.out;
+    const size_t done = tty.out.find("\rDownloaded ");
+    ASSERT_NE(done, std::string::npos) << "the line ends with the whole:\n" << tty.out;
+    EXPECT_NE(tty.out.find(" in 0:0", done), std::string::npos) << tty.out;
+
+    CtlResult piped = ctl({"check", http.url("/BIOS_2.5.0.zok?rate=" + std::to_string(rate * 2))});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err.find("Downloading"), std::string::npos) << piped.err;
+    EXPECT_EQ((piped.out + piped.err).find('\033'), std::string::npos);
+}
+
+/* Failed downloads say why, in the fetch class: missing, stalled, broken
+ * on every attempt. Nothing is left behind. */
+TEST_F(Ctl, FailedDownloadsSayWhy)
+{
+    HttpServer http;
+    ASSERT_TRUE(http.start(r.root.path("/pkgs"), r.root.path("/http.log")));
+    const std::map<std::string, std::string> env = {{"ZOKFW_FETCH_BACKOFF_MS", "50"},
+                                                    {"ZOKFW_FETCH_RETRIES", "2"},
+                                                    {"ZOKFW_FETCH_STALL_TIMEOUT", "2"}};
+    struct Case {
+        const char *path;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"/none.zok", "the server has no such file (not found)"},
+        {"/BIOS_2.5.0.zok?stall=50", "the download stalled after "},
+        {"/BIOS_2.5.0.zok?drop=10,20,30", "the transfer broke on every one of 3 attempts"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        for (const char *command : {"check", "update"}) {
+            // Each path with its query is a server state of its own.
+            const std::string path = std::string(c.path) +
+                                     (std::strchr(c.path, '?') != nullptr ? "&for=" : "?for=") +
+                                     command;
+            std::vector<std::string> args = {command, http.url(path)};
+            if (std::string(command) == "update")
+                args.insert(args.end(), {"--index", "0"});
+            CtlResult t = ctl(args, env);
+            EXPECT_EQ(t.status, 5) << t.err;
+            const std::vector<std::string> lines = split_lines(t.err);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back().rfind("zokfwctl: cannot fetch " + http.url(path) + ": ", 0), 0u)
+                << t.err;
+            EXPECT_NE(lines.back().find(c.message), std::string::npos) << t.err;
+            EXPECT_EQ(count_temp_copies(r.root), 0);
+        }
+    }
+    EXPECT_EQ(version_of("BIOS.Setup.1-1"), "2.4.1");
+}
+
+/* libcurl is loaded by a download only: showing the version or listing
+ * the inventory never maps it. */
+TEST_F(Ctl, OnlyADownloadLoadsLibcurl)
+{
+    HttpServer http;
+    ASSERT_TRUE(http.start(r.root.path("/pkgs"), r.root.path("/http.log")));
+    const std::map<std::string, std::string> env = {{"LD_DEBUG", "libs"}};
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--version"}, std::vector<std::string>{"list"}}) {
+        CtlResult t = ctl(args, env);
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_NE(t.err.find("libzokfw"), std::string::npos) << "the loader reports its work";
+        EXPECT_EQ(t.err.find("libcurl"), std::string::npos) << args[0];
+    }
+    CtlResult t = ctl({"check", http.url("/BIOS_2.5.0.zok")}, env);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_NE(t.err.find("libcurl"), std::string::npos);
+}
+
 TEST_F(Ctl, HelpAndVersion)
 {
     CtlResult h = ctl({"--help"});
