@@ -269,6 +269,53 @@ ZOKFW_EXPORT int zokfw_update_holder(int32_t *pid, int64_t *since);
 ZOKFW_EXPORT int zokfw_package_room(const char *path, uint64_t *needed, uint64_t *available,
                                     const char **directory);
 
+/*
+ * The pre-flight report on a package: everything that would stop an update
+ * of it now, with a verdict per inventory component and one for the whole,
+ * found without taking the update semaphore, writing the status block or
+ * calling a provider's update. `url`, `user` and `password` as for
+ * getComponentsSupportedBySource (user and password may be NULL); `flags`
+ * the update flags it is judged for: UPD_FLAG_FORCE lets force-only
+ * components go, UPD_FLAG_OVERRIDE_POWER skips the power checks (others are
+ * ignored). The package is fetched into a temporary copy that is removed
+ * again, and unpacked into a private directory.
+ *
+ * Returns a malloc'd JSON object the caller frees, NULL only when memory
+ * runs out:
+ *   verdict "go" | "no-go"; reasons [text] (the overall no-go reasons, each
+ *   starting with its class: "update:", "signature:", "space:", "power:",
+ *   "components:"); notes [text];
+ *   package {recognised, format "zok" | "chassis" | null, version,
+ *     signature {state "valid" | "unsigned" | "untrusted" | "revoked" |
+ *     "refused" | "unknown", fingerprint (of the key that signed it, valid
+ *     or revoked; 64 hex digits) | null, detail, code (ZOKFW_SIGNATURE_* of
+ *     zokfw_package_signature) | null}};
+ *   update_running {state "none" | "running" | "dead" | "unknown", pid,
+ *     since (ISO 8601 UTC)};
+ *   power {chassis_on, blades [{slot, state "off" | "on" | "empty" |
+ *     "unknown"}], needs_blades_off, needs_chassis_on, override};
+ *   space {directory (resolved path), needed, available, fits} (nulls when
+ *     not measured); providers (loaded providers);
+ *   components [{index, fqdd, name, applies, installed_version,
+ *     package_version, policy "newer" | "older" | "same" | "unknown" |
+ *     "force-only" (null when it does not apply), force_only, provider,
+ *     verdict, reasons}];
+ *   not_installed [component ID or name of records nothing installed takes];
+ *   error null, or {stage "request" | "inventory" | "fetch" | "package", rc,
+ *     cause} when no verdict could be given: rc is the failing call's code
+ *     (getAllZokFWUpComponents, get_file_by_url, getComponentsSupportedBySource)
+ *     and cause its zokfw_last_failure(). A package that no format takes is
+ *     not an error but a "signature:" reason, its state telling why where
+ *     the signature check can (unsigned, untrusted, revoked, else
+ *     refused); no room to store or unpack it is the reason "space: ...".
+ * The update holder is read before the library initialises: a holder that
+ * died shows as "dead" only when this is the process's first call. Any
+ * thread; like the applicability query it takes turns with other fetches
+ * and parses as section 2 of docs/api.md says.
+ */
+ZOKFW_EXPORT char *zokfw_preflight(const char *url, const char *user, const char *password,
+                                   uint32_t flags);
+
 ZOKFW_END_DECLS
 
 #endif

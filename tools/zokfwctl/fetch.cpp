@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -62,11 +63,10 @@ int interrupted_fetch(const Context &ctx, const std::string &url)
                 "interrupted while fetching " + shown_url(url) + "; nothing was kept");
 }
 
-PackageInfo fetch_package(const Context &ctx, const std::string &url, const Credentials &cred,
-                          bool keepLocal, Interrupts &interrupts, bool &interrupted)
+void run_watched(const Context &ctx, const std::string &url, Interrupts &interrupts,
+                 bool &interrupted, const std::function<void()> &work)
 {
     interrupted = false;
-    PackageInfo info;
     std::atomic<bool> done{false};
     std::thread worker([&] {
         // Interrupts are this thread's to take, not the fetch's.
@@ -76,7 +76,7 @@ PackageInfo fetch_package(const Context &ctx, const std::string &url, const Cred
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGHUP);
         ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        info = query_package(url, cred, keepLocal);
+        work();
         done.store(true);
     });
     bool noted = false;
@@ -95,10 +95,16 @@ PackageInfo fetch_package(const Context &ctx, const std::string &url, const Cred
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     worker.join();
-    if (interrupts.pending() == 0)
-        return info;
-    interrupted = true;
-    if (info.rc == 0 && !info.localUrl.empty() && info.localUrl != url)
+    interrupted = interrupts.pending() != 0;
+}
+
+PackageInfo fetch_package(const Context &ctx, const std::string &url, const Credentials &cred,
+                          bool keepLocal, Interrupts &interrupts, bool &interrupted)
+{
+    PackageInfo info;
+    run_watched(ctx, url, interrupts, interrupted,
+                [&] { info = query_package(url, cred, keepLocal); });
+    if (interrupted && info.rc == 0 && !info.localUrl.empty() && info.localUrl != url)
         ::unlink(info.localUrl.c_str() + 7);
     return info;
 }

@@ -7,6 +7,7 @@
 #include "follow.h"
 #include "library.h"
 
+#include <functional>
 #include <string>
 
 namespace zokfwctl {
@@ -28,6 +29,12 @@ namespace zokfwctl {
  */
 PackageInfo fetch_package(const Context &ctx, const std::string &url, const Credentials &cred,
                           bool keepLocal, Interrupts &interrupts, bool &interrupted);
+
+/* Runs `work` (a call into the library that fetches `url`) in a thread of
+ * its own while this thread watches `interrupts`, by the rules above; the
+ * caller removes whatever the work kept when `interrupted` comes back true. */
+void run_watched(const Context &ctx, const std::string &url, Interrupts &interrupts,
+                 bool &interrupted, const std::function<void()> &work);
 
 /* The failure of a fetch that an interrupt stopped. */
 int interrupted_fetch(const Context &ctx, const std::string &url);
