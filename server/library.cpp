@@ -15,6 +15,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -201,6 +203,10 @@ json do_inventory()
     return json{{"ok", true}, {"components", comps}};
 }
 
+/* Fetched once, then described and judged from the local copy: the
+ * applicability answer and the library's pre-flight report of the same
+ * bytes. A package that no format takes is still judged (its signature
+ * state says why); every other failure is told in words. */
 json do_check(const json &req)
 {
     const std::string url = req.value("url", "");
@@ -208,13 +214,88 @@ json do_check(const json &req)
         return json{{"ok", false}, {"busy", true}};
     Credentials cred;
     fill_credentials(req, cred);
-    PackageInfo pkg = query_package(url, cred, false);
-    if (pkg.rc != 0)
-        return package_error(url, pkg.rc);
+    const uint32_t flags = req.value("flags", 0u);
+    char *localPath = nullptr;
+    int removeAfterUse = 0;
+    const int rc = get_file_by_url(url.c_str(), cred.user_or_null(), cred.password_or_null(),
+                                   &localPath, &removeAfterUse);
+    const std::string local = localPath != nullptr ? localPath : "";
+    std::free(localPath);
+    struct Drop {
+        const std::string &path;
+        bool own;
+        ~Drop()
+        {
+            if (own && !path.empty())
+                ::unlink(path.c_str());
+        }
+    } drop{local, removeAfterUse != 0};
+    if (rc != 0)
+        return package_error(url, rc);
+    const std::string localUrl = "file://" + local;
+    Credentials none;
+    PackageInfo pkg = query_package(localUrl, none, false);
+    char *text = zokfw_preflight(localUrl.c_str(), nullptr, nullptr, flags);
+    json preflight = text != nullptr ? json::parse(text, nullptr, false) : json();
+    std::free(text);
+    if (preflight.is_discarded() || !preflight.is_object())
+        preflight = nullptr;
+    const bool judged = preflight.is_object() && preflight["error"].is_null();
+    if (pkg.rc != 0) {
+        if (!judged)
+            return package_error(localUrl, pkg.rc);
+        return json{{"ok", true},
+                    {"recognised", false},
+                    {"chassis", false},
+                    {"records", json::array()},
+                    {"inventory", json::array()},
+                    {"preflight", preflight}};
+    }
     return json{{"ok", true},
+                {"recognised", true},
                 {"chassis", pkg.chassis()},
                 {"records", records_json(pkg)},
-                {"inventory", applicability(pkg)}};
+                {"inventory", applicability(pkg)},
+                {"preflight", judged ? preflight : json(nullptr)}};
+}
+
+/* The update history with each record's own chain hash (SHA-256 of the
+ * record as the library writes it), and the chain's check. */
+json do_history()
+{
+    json out = {{"ok", false}};
+    char *raw = zokfw_history_read();
+    if (raw == nullptr)
+        return out;
+    nlohmann::ordered_json records = nlohmann::ordered_json::parse(raw, nullptr, false);
+    std::free(raw);
+    if (records.is_discarded() || !records.is_array())
+        return out;
+    json hashes = json::array();
+    for (const auto &r : records) {
+        const std::string line = r.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        EVP_Digest(line.data(), line.size(), md, &len, EVP_sha256(), nullptr);
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned i = 0; i < len; ++i) {
+            hex += digits[md[i] >> 4];
+            hex += digits[md[i] & 15];
+        }
+        hashes.push_back(hex);
+    }
+    char *report = nullptr;
+    const int vrc = zokfw_history_verify(&report);
+    json verify = report != nullptr ? json::parse(report, nullptr, false) : json();
+    std::free(report);
+    if (verify.is_discarded())
+        verify = nullptr;
+    out["ok"] = true;
+    out["records"] = json::parse(records.dump(-1, ' ', false, json::error_handler_t::replace));
+    out["hashes"] = hashes;
+    out["verify"] = {{"rc", vrc}, {"report", verify}};
+    return out;
 }
 
 bool daemon_gone(int fd)
@@ -343,6 +424,8 @@ int library_helper_main(int fd)
                 reply = do_inventory();
             else if (op == "check")
                 reply = do_check(req);
+            else if (op == "history")
+                reply = do_history();
             else if (op == "update")
                 reply = do_update(req, fd);
             else if (op == "busy")

@@ -15,6 +15,11 @@ struct Entry {
 const std::map<std::string, Entry> &registry()
 {
     static const std::map<std::string, Entry> r = {
+        {"Base.1.19.0.ActionNotSupported",
+         {"Critical", "The action %1 is not supported by the resource.",
+          "The action supplied cannot be resubmitted to the implementation.  Perhaps the action "
+          "was invalid, the wrong resource was the target or the implementation documentation "
+          "may be of assistance."}},
         {"Base.1.19.0.ActionParameterMissing",
          {"Critical", "The action %1 requires the parameter %2 to be present in the request body.",
           "Supply the action with the required parameter in the request body when the request "

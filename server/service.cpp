@@ -37,6 +37,12 @@ constexpr const char *kTasks = "/redfish/v1/TaskService/Tasks";
 constexpr const char *kMonitors = "/redfish/v1/TaskService/TaskMonitors";
 constexpr const char *kSessionService = "/redfish/v1/SessionService";
 constexpr const char *kSessions = "/redfish/v1/SessionService/Sessions";
+constexpr const char *kManagers = "/redfish/v1/Managers";
+constexpr const char *kManager = "/redfish/v1/Managers/ChassisManager";
+constexpr const char *kLogServices = "/redfish/v1/Managers/ChassisManager/LogServices";
+constexpr const char *kHistoryLog = "/redfish/v1/Managers/ChassisManager/LogServices/UpdateHistory";
+constexpr const char *kHistoryEntries =
+    "/redfish/v1/Managers/ChassisManager/LogServices/UpdateHistory/Entries";
 constexpr unsigned kRetryAfter = 30;
 constexpr size_t kMaxParams = 64 * 1024;
 constexpr size_t kKeptTasks = 100;
@@ -601,6 +607,7 @@ json Service::service_root()
                 {"UpdateService", odata_id(kUpdateService)},
                 {"TaskService", odata_id(kTaskService)},
                 {"SessionService", odata_id(kSessionService)},
+                {"Managers", odata_id(kManagers)},
                 {"Links", {{"Sessions", odata_id(kSessions)}}}};
 }
 
@@ -902,7 +909,8 @@ void Service::dispatch(const Head &head, const std::string &path, std::string bo
                  {"UpdateService", kUpdateService},
                  {"TaskService", kTaskService},
                  {"SessionService", kSessionService},
-                 {"Sessions", kSessions}})
+                 {"Sessions", kSessions},
+                 {"Managers", kManagers}})
             doc["value"].push_back({{"name", e.first}, {"kind", "Singleton"}, {"url", e.second}});
         return reply(json_response(doc));
     }
@@ -918,6 +926,8 @@ void Service::dispatch(const Head &head, const std::string &path, std::string bo
                                "SoftwareInventoryCollection", "SoftwareInventory.v1_14_0",
                                "TaskService.v1_3_0", "TaskCollection", "Task.v1_7_4",
                                "SessionService.v1_2_0", "SessionCollection", "Session.v1_8_0",
+                               "ManagerCollection", "Manager.v1_4_0", "LogServiceCollection",
+                               "LogService.v1_9_0", "LogEntryCollection", "LogEntry.v1_21_0",
                                "Message.v1_3_0", "Resource.v1_24_0"}) {
             std::string base(ns);
             base = base.substr(0, base.find('.'));
@@ -1010,7 +1020,8 @@ void Service::dispatch(const Head &head, const std::string &path, std::string bo
             const char *action = "ZokfwUpdateService.CheckPackage";
             for (auto it = j.begin(); it != j.end(); ++it)
                 if (it.key() != "ImageURI" && it.key() != "Username" && it.key() != "Password" &&
-                    it.key() != "TransferProtocol")
+                    it.key() != "TransferProtocol" && it.key() != "ForceUpdate" &&
+                    it.key() != "Oem")
                     return reply(error(400, "ActionParameterUnknown", {action, it.key()}));
             UpdateRequest req;
             Response err;
@@ -1019,7 +1030,7 @@ void Service::dispatch(const Head &head, const std::string &path, std::string bo
             if (!ok)
                 return reply(std::move(err));
             return check_package(req.url, req.user, req.password, req.hasUser, req.hasPassword,
-                                 req.image, std::string(), std::move(reply));
+                                 req.flags, req.image, std::string(), std::move(reply));
         }
         UpdateRequest req;
         Response err;
@@ -1082,7 +1093,245 @@ void Service::dispatch(const Head &head, const std::string &path, std::string bo
             r.headers.push_back({"Location", std::string(kMonitors) + "/" + t.id});
         return reply(std::move(r));
     }
+    if (path == kManagers || path == kManager || path == kLogServices ||
+        path.compare(0, std::strlen(kHistoryLog), kHistoryLog) == 0) {
+        const bool action = path == std::string(kHistoryLog) + "/Actions/LogService.ClearLog";
+        // The history is tamper-evident: nothing here is written, and it
+        // is never cleared.
+        if (action && verb == http::verb::post)
+            return reply(error(400, "ActionNotSupported", {"LogService.ClearLog"},
+                               "The update history is tamper-evident and is never cleared."));
+        if (!get && !action) {
+            Response r = error(405, "OperationNotAllowed");
+            r.headers.push_back({"Allow", "GET, HEAD"});
+            return reply(std::move(r));
+        }
+        if (path == kManagers)
+            return reply(json_response(
+                {{"@odata.id", kManagers},
+                 {"@odata.type", "#ManagerCollection.ManagerCollection"},
+                 {"Name", "Manager Collection"},
+                 {"Members@odata.count", 1},
+                 {"Members", json::array({odata_id(kManager)})}}));
+        if (path == kManager)
+            return reply(json_response(
+                {{"@odata.id", kManager},
+                 {"@odata.type", "#Manager.v1_4_0.Manager"},
+                 {"Id", "ChassisManager"},
+                 {"Name", "Chassis manager"},
+                 {"Description", "The chassis manager that runs the firmware update service"},
+                 {"ManagerType", "EnclosureManager"},
+                 {"Status", {{"State", "Enabled"}, {"Health", "OK"}}},
+                 {"LogServices", odata_id(kLogServices)}}));
+        if (path == kLogServices)
+            return reply(json_response(
+                {{"@odata.id", kLogServices},
+                 {"@odata.type", "#LogServiceCollection.LogServiceCollection"},
+                 {"Name", "Log Service Collection"},
+                 {"Members@odata.count", 1},
+                 {"Members", json::array({odata_id(kHistoryLog)})}}));
+        if (action)
+            return reply(error(405, "OperationNotAllowed"));
+        return history(path, std::move(reply));
+    }
     reply(error(404, "ResourceNotFound", {"Resource", zokfwctl::printable(path)}));
+}
+
+// ---------------------------------------------------------------------------
+// The update history as a log service
+
+namespace {
+
+std::string history_message(const json &r)
+{
+    const std::string entry = str_or(r, "entry");
+    std::string m = entry == "updateAllComponents" ? "Update of all applicable components"
+                    : entry == "updateComponentsByIndex" ? "Update of selected components"
+                                                         : "Update";
+    const std::string url = mask_url(str_or(r, "url"));
+    m += url.empty() ? " without a package" : " from " + url;
+    const json &pkg = r.contains("package") ? r["package"] : json();
+    if (pkg.is_object()) {
+        std::string about;
+        if (pkg.contains("sha256") && pkg["sha256"].is_string())
+            about += "SHA-256 " + pkg["sha256"].get<std::string>();
+        if (pkg.contains("size") && pkg["size"].is_number_unsigned())
+            about += (about.empty() ? "" : ", ") + std::to_string(pkg["size"].get<uint64_t>()) +
+                     " bytes";
+        if (pkg.contains("signer") && pkg["signer"].is_string())
+            about += (about.empty() ? "" : ", ") + std::string("signed by key ") +
+                     pkg["signer"].get<std::string>().substr(0, 16);
+        if (!about.empty())
+            m += " (" + about + ")";
+    }
+    const std::string outcome = str_or(r, "outcome");
+    m += ": " + (outcome.empty() ? std::string("unknown outcome") : outcome) + ".";
+    std::string comps;
+    const json &list = r.contains("components") ? r["components"] : json();
+    for (const json &c : list.is_array() ? list : json::array()) {
+        auto word = [&](const char *k) {
+            const std::string v = str_or(c, k);
+            return v.empty() ? std::string("-") : v;
+        };
+        comps += (comps.empty() ? " " : "; ") + word("fqdd") + " " + word("before") + " -> " +
+                 word("after") + " (" + word("status") + ")";
+    }
+    m += comps.empty() ? " No component was updated." : comps + ".";
+    return m;
+}
+
+/* OK for a complete run; Warning when a failed run still updated a
+ * component; Critical for a run that updated nothing or was killed. */
+std::string history_severity(const json &r)
+{
+    const std::string outcome = str_or(r, "outcome");
+    if (outcome == "complete")
+        return "OK";
+    if (outcome == "failed" && r.contains("components") && r["components"].is_array())
+        for (const json &c : r["components"])
+            if (str_or(c, "status") == "complete")
+                return "Warning";
+    return "Critical";
+}
+
+json history_oem(const json &r, const std::string &hash)
+{
+    auto field = [&](const json &j, const char *k) {
+        return j.is_object() && j.contains(k) ? j[k] : json(nullptr);
+    };
+    json pkg = nullptr;
+    const json &p = field(r, "package");
+    if (p.is_object())
+        pkg = {{"SHA256", field(p, "sha256")},
+               {"Size", field(p, "size")},
+               {"Signer", field(p, "signer")},
+               {"SignatureCode", field(p, "signature")}};
+    json comps = json::array();
+    const json &list = field(r, "components");
+    for (const json &c : list.is_array() ? list : json::array())
+        comps.push_back({{"FQDD", field(c, "fqdd")},
+                         {"Before", field(c, "before")},
+                         {"Package", field(c, "package")},
+                         {"After", field(c, "after")},
+                         {"Status", field(c, "status")}});
+    const json &url = field(r, "url");
+    return {{"Zokfw",
+             {{"Sequence", field(r, "seq")},
+              {"Start", field(r, "start")},
+              {"Time", field(r, "time")},
+              {"Entry", field(r, "entry")},
+              {"Mode", field(r, "mode")},
+              {"Flags", field(r, "flags")},
+              {"URL", url.is_string() ? json(mask_url(url.get<std::string>())) : url},
+              {"Package", pkg},
+              {"Components", comps},
+              {"Result", field(r, "result")},
+              {"Status", field(r, "status")},
+              {"Outcome", field(r, "outcome")},
+              {"PreviousHash", field(r, "prev")},
+              {"Hash", hash}}}};
+}
+
+std::string seq_text(const json &r)
+{
+    return r.is_object() && r.contains("seq") && r["seq"].is_number_unsigned()
+               ? std::to_string(r["seq"].get<uint64_t>())
+               : std::string();
+}
+
+} // namespace
+
+void Service::history(const std::string &path, Reply reply)
+{
+    call({{"op", "history"}}, [this, path, reply](bool ok, const json &h) {
+        if (!ok || !h.value("ok", false) || !h["records"].is_array() || !h["hashes"].is_array() ||
+            h["hashes"].size() != h["records"].size())
+            return reply(error(500, "InternalError", {},
+                               "The update history cannot be read; see the library's log."));
+        const json &records = h["records"];
+        if (path == kHistoryLog) {
+            const json &v = h["verify"];
+            const int rc = v.value("rc", -1);
+            const json &rep = v["report"];
+            auto list = [&](const char *k) {
+                json out = json::array();
+                if (rep.is_object() && rep[k].is_array())
+                    for (const json &p : rep[k])
+                        out.push_back({{"File", p.value("file", "")},
+                                       {"Line", p.value("line", json(nullptr))},
+                                       {"Sequence", p.value("seq", json(nullptr))},
+                                       {"What", p.value("what", "")}});
+                return out;
+            };
+            const json problems = list("problems");
+            json chain = {{"Intact", rc < 0 ? json(nullptr) : json(rc == 0)},
+                          {"Records", rep.is_object() ? rep.value("records", json(nullptr))
+                                                      : json(nullptr)},
+                          {"FirstSequence", rep.is_object() ? rep.value("first", json(nullptr))
+                                                            : json(nullptr)},
+                          {"LastSequence", rep.is_object() ? rep.value("last", json(nullptr))
+                                                           : json(nullptr)},
+                          {"BrokenAt", problems.empty() ? json(nullptr) : problems[0]},
+                          {"Problems", problems},
+                          {"Warnings", list("warnings")}};
+            return reply(json_response(
+                {{"@odata.id", kHistoryLog},
+                 {"@odata.type", "#LogService.v1_9_0.LogService"},
+                 {"Id", "UpdateHistory"},
+                 {"Name", "Firmware update history"},
+                 {"Description",
+                  "One entry per firmware update request, hash-chained so that a changed or "
+                  "removed record shows; Oem/Zokfw/Chain tells whether the chain is intact."},
+                 {"ServiceEnabled", true},
+                 {"LogEntryType", "OEM"},
+                 {"OverWritePolicy", "WrapsWhenFull"},
+                 {"Persistency", true},
+                 {"DateTime", iso_time(now_seconds())},
+                 {"Status",
+                  {{"State", "Enabled"},
+                   {"Health", rc == 0 ? "OK" : rc > 0 ? "Critical" : "Warning"}}},
+                 {"Entries", odata_id(kHistoryEntries)},
+                 {"Oem", {{"Zokfw", {{"Chain", chain}}}}}}));
+        }
+        if (path == kHistoryEntries) {
+            json members = json::array();
+            for (const json &r : records) {
+                const std::string id = seq_text(r);
+                if (!id.empty())
+                    members.push_back(odata_id(std::string(kHistoryEntries) + "/" + id));
+            }
+            return reply(json_response({{"@odata.id", kHistoryEntries},
+                                        {"@odata.type", "#LogEntryCollection.LogEntryCollection"},
+                                        {"Name", "Firmware Update History Entries"},
+                                        {"Members@odata.count", members.size()},
+                                        {"Members", members}}));
+        }
+        const std::string prefix = std::string(kHistoryEntries) + "/";
+        const std::string id = path.compare(0, prefix.size(), prefix) == 0
+                                   ? path.substr(prefix.size())
+                                   : std::string();
+        for (size_t i = 0; !id.empty() && i < records.size(); ++i) {
+            const json &r = records[i];
+            if (seq_text(r) != id)
+                continue;
+            json e = {{"@odata.id", prefix + id},
+                      {"@odata.type", "#LogEntry.v1_21_0.LogEntry"},
+                      {"Id", id},
+                      {"Name", "Firmware update " + id},
+                      {"EntryType", "Oem"},
+                      {"OemRecordFormat", "ZokfwUpdateHistory"},
+                      {"Severity", history_severity(r)},
+                      {"Message", history_message(r)},
+                      {"Oem", history_oem(r, h["hashes"][i].get<std::string>())}};
+            const std::string time = str_or(r, "time");
+            if (!time.empty())
+                e["Created"] = time;
+            return reply(json_response(e));
+        }
+        reply(error(404, "ResourceNotFound",
+                    {id.empty() ? "Resource" : "LogEntry",
+                     zokfwctl::printable(id.empty() ? path : id)}));
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -1879,7 +2128,8 @@ void Service::recover(Task &t)
 
 void Service::check_package(const std::string &url, const std::string &user,
                             const std::string &password, bool hasUser, bool hasPassword,
-                            const std::string &shownName, const std::string &upload, Reply reply)
+                            uint32_t flags, const std::string &shownName, const std::string &upload,
+                            Reply reply)
 {
     auto drop = [upload]() {
         if (!upload.empty())
@@ -1890,12 +2140,12 @@ void Service::check_package(const std::string &url, const std::string &user,
         return reply(error(503, "ServiceTemporarilyUnavailable", {std::to_string(kRetryAfter)},
                            "An update is running; check the package when it has ended."));
     }
-    json msg = {{"op", "check"}, {"url", url}};
+    json msg = {{"op", "check"}, {"url", url}, {"flags", flags}};
     if (hasUser)
         msg["user"] = user;
     if (hasPassword)
         msg["password"] = password;
-    call(std::move(msg), [this, reply, drop, shownName](bool ok, const json &r) {
+    call(std::move(msg), [this, reply, drop, shownName, flags](bool ok, const json &r) {
         drop();
         if (!ok)
             return reply(error(500, "InternalError"));
@@ -1909,7 +2159,34 @@ void Service::check_package(const std::string &url, const std::string &user,
             return reply(error(400, "GeneralError", {}, "The package was refused: " + why + "."));
         }
         const bool chassis = r.value("chassis", false);
+        const bool recognised = r.value("recognised", true);
         const json &records = r["records"];
+        const json &pf = r["preflight"];
+        // The pre-flight's words name zokfwctl's options; here they are the
+        // update's parameters.
+        auto words = [](std::string t) {
+            for (const auto &e : std::vector<std::pair<std::string, std::string>>{
+                     {"--override-power", "Oem/Zokfw/OverridePower"}, {"--force", "ForceUpdate"}})
+                for (size_t p = t.find(e.first); p != std::string::npos;
+                     p = t.find(e.first, p + e.second.size()))
+                    t.replace(p, e.first.size(), e.second);
+            return t;
+        };
+        auto texts = [&](const json &list) {
+            json out = json::array();
+            if (list.is_array())
+                for (const json &t : list)
+                    if (t.is_string())
+                        out.push_back(words(t.get<std::string>()));
+            return out;
+        };
+        auto verdict_of = [&](uint32_t index) -> const json * {
+            if (pf.is_object() && pf["components"].is_array())
+                for (const json &v : pf["components"])
+                    if (v.value("index", 0xffffffffu) == index)
+                        return &v;
+            return nullptr;
+        };
         std::string version;
         if (records.is_array() && !records.empty() && records[0].is_object())
             version = str_or(records[0], "version");
@@ -1922,22 +2199,35 @@ void Service::check_package(const std::string &url, const std::string &user,
             if (c["match"].is_number_unsigned() && records.is_array() &&
                 c["match"].get<size_t>() < records.size())
                 match = &records[c["match"].get<size_t>()];
-            json e = {{"Index", c.value("index", 0u)},
+            const uint32_t index = c.value("index", 0u);
+            const json *v = verdict_of(index);
+            const bool forceOnly = v != nullptr && v->value("force_only", false);
+            json e = {{"Index", index},
                       {"FQDD", str_or(c, "fqdd")},
                       {"Name", str_or(c, "name")},
                       {"InstalledVersion", str_or(c, "version")},
                       {"PackageVersion", ""},
                       {"Applicable", false},
+                      {"ForceOnly", forceOnly},
                       {"Reason", "no matching component in the package"},
-                      {"Requirements", json::array()}};
+                      {"Requirements", json::array()},
+                      {"Policy", v != nullptr ? (*v)["policy"] : json(nullptr)},
+                      {"Verdict", v != nullptr ? (*v)["verdict"] : json(nullptr)},
+                      {"VerdictReasons", v != nullptr ? texts((*v)["reasons"]) : json::array()}};
             if (match != nullptr) {
-                const uint32_t flags = match->value("flags", 0u);
+                const uint32_t mflags = match->value("flags", 0u);
                 e["PackageVersion"] = str_or(*match, "version");
-                e["Requirements"] = requirement_names(flags);
+                e["Requirements"] = requirement_names(mflags);
                 if (!c.value("updateable", false)) {
                     e["Reason"] = "the component cannot be updated";
-                } else if (flags & COMP_FORCE_ONLY) {
-                    e["Reason"] = "force-only component: updated only with ForceUpdate";
+                } else if (forceOnly || (v == nullptr && (mflags & COMP_FORCE_ONLY))) {
+                    // It applies, as an update of all components shows it;
+                    // only ForceUpdate sends it.
+                    e["Applicable"] = true;
+                    e["ForceOnly"] = true;
+                    e["Reason"] = (flags & UPD_FLAG_FORCE)
+                                      ? json(nullptr)
+                                      : json("force-only component: updated only with ForceUpdate");
                 } else {
                     e["Applicable"] = true;
                     e["Reason"] = nullptr;
@@ -1945,13 +2235,52 @@ void Service::check_package(const std::string &url, const std::string &user,
             }
             comps.push_back(e);
         }
+        json preflight = nullptr;
+        json signature = recognised ? json(chassis ? "unsigned" : "valid") : json("refused");
+        json signer = nullptr;
+        if (pf.is_object()) {
+            const json &sig = pf["package"]["signature"];
+            signature = sig["state"];
+            signer = sig["fingerprint"];
+            json blades = json::array();
+            for (const json &b : pf["power"]["blades"])
+                blades.push_back({{"Slot", b["slot"]}, {"State", b["state"]}});
+            const json &space = pf["space"];
+            const json &upd = pf["update_running"];
+            preflight = {{"Verdict", pf["verdict"]},
+                         {"Reasons", texts(pf["reasons"])},
+                         {"Notes", texts(pf["notes"])},
+                         {"Signature",
+                          {{"State", sig["state"]},
+                           {"Fingerprint", sig["fingerprint"]},
+                           {"Detail", sig["detail"]},
+                           {"Code", sig["code"]}}},
+                         {"UpdateRunning",
+                          {{"State", upd["state"]}, {"Pid", upd["pid"]}, {"Since", upd["since"]}}},
+                         {"Power",
+                          {{"ChassisOn", pf["power"]["chassis_on"]},
+                           {"Blades", blades},
+                           {"NeedsBladesOff", pf["power"]["needs_blades_off"]},
+                           {"NeedsChassisOn", pf["power"]["needs_chassis_on"]},
+                           {"OverridePower", pf["power"]["override"]}}},
+                         {"Space",
+                          {{"NeededBytes", space["needed"]},
+                           {"AvailableBytes", space["available"]},
+                           {"Fits", space["fits"]}}},
+                         {"Providers", pf["providers"]},
+                         {"NotInstalled", texts(pf["not_installed"])},
+                         {"ForceUpdate", (flags & UPD_FLAG_FORCE) != 0}};
+        }
         json body = {{"@odata.type", "#ZokfwPackageCheck.v1_0_0.ZokfwPackageCheck"},
                      {"Package",
                       {{"Name", shownName},
-                       {"Format", chassis ? "chassis package" : "signed package"},
+                       {"Format", !recognised ? json(nullptr)
+                                              : json(chassis ? "chassis package" : "signed package")},
                        {"Version", version.empty() ? json(nullptr) : json(version)},
-                       {"Signature", chassis ? "unsigned" : "valid"}}},
-                     {"Components", comps}};
+                       {"Signature", signature},
+                       {"SigningKey", signer}}},
+                     {"Components", comps},
+                     {"Preflight", preflight}};
         Response resp;
         resp.body = dump(body);
         reply(std::move(resp));
@@ -1993,7 +2322,8 @@ void Service::handle_upload(const Head &head, std::unique_ptr<UploadSink> sink, 
     req.image = name;
     req.upload = path;
     if (check)
-        return check_package(req.url, "", "", false, false, name, path, std::move(reply));
+        return check_package(req.url, "", "", false, false, req.flags, name, path,
+                             std::move(reply));
     submit(std::move(req), std::move(reply));
 }
 

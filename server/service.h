@@ -163,6 +163,9 @@ private:
     nlohmann::json session_json(const Session &s);
     nlohmann::json task_json(const Task &t);
     void login(const std::string &body, const std::string &peer, Reply reply);
+    /* The update history's log service, its entries or one entry, read
+     * through the library helper. */
+    void history(const std::string &path, Reply reply);
 
     void load_ui();
     Response ui_file(const std::string &name);
@@ -202,7 +205,8 @@ private:
     std::string task_file(const std::string &id, const char *suffix) const;
     void check_package(const std::string &url, const std::string &user,
                        const std::string &password, bool hasUser, bool hasPassword,
-                       const std::string &shownName, const std::string &upload, Reply reply);
+                       uint32_t flags, const std::string &shownName, const std::string &upload,
+                       Reply reply);
 
     /* A library call whose answer is handled under the service's lock. */
     void call(nlohmann::json request, LibraryClient::Callback cb);

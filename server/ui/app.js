@@ -418,8 +418,12 @@
     valid: 'Signed; the signature is valid and its key is trusted by this chassis.',
     unsigned: 'Not signed.',
     untrusted: 'Signed by a key this chassis does not trust.',
+    refused: 'Refused: not signed by a key this chassis trusts (unsigned, unknown or revoked key), nor a chassis package.',
     unknown: 'Not known for this kind of package.',
   };
+
+  // Applicable first, then force-only, then the rest.
+  function rank(c) { return c.Applicable ? (c.ForceOnly ? 1 : 2) : 0; }
 
   function renderCheck(res) {
     const pkg = res.Package || {};
@@ -430,11 +434,32 @@
     const sigDd = $('pkg-signature');
     sigDd.textContent = SIGNATURE_WORDS[sig] || sig;
     sigDd.className = 'sig-' + (SIGNATURE_WORDS[sig] ? sig : 'unknown');
+    setText('pkg-key', pkg.SigningKey || 'none');
+
+    // The pre-flight's verdict: whether an update of this package would
+    // start now, and what would stop it.
+    const pf = res.Preflight || null;
+    const verdict = $('check-verdict');
+    const reasons = $('check-reasons');
+    reasons.replaceChildren();
+    if (pf) {
+      const go = pf.Verdict === 'go';
+      verdict.textContent = go ? 'Go: nothing stops an update of this package now.'
+        : 'No-go: an update of this package would not start now.';
+      verdict.className = go ? 'verdict-go' : 'verdict-no-go';
+      const detail = pf.Signature && pf.Signature.Detail;
+      if (!go && sig === 'refused' && detail) reasons.append(el('li', '', detail));
+      for (const why of Array.isArray(pf.Reasons) ? pf.Reasons : []) reasons.append(el('li', '', why));
+      for (const note of Array.isArray(pf.Notes) ? pf.Notes : []) reasons.append(el('li', 'muted', note));
+    } else {
+      verdict.textContent = 'No pre-flight report.';
+      verdict.className = 'muted';
+    }
 
     // What the package can update first; the rest below, with the reason.
     const comps = (Array.isArray(res.Components) ? res.Components : [])
       .map((c, i) => [c, i])
-      .sort((a, b) => (b[0].Applicable ? 1 : 0) - (a[0].Applicable ? 1 : 0) || a[1] - b[1])
+      .sort((a, b) => rank(b[0]) - rank(a[0]) || a[1] - b[1])
       .map(([c]) => c);
     const body = $('check-body');
     body.replaceChildren();
@@ -447,11 +472,12 @@
       box.className = 'pick';
       box.dataset.fqdd = c.FQDD || '';
       if (Number.isInteger(c.Index)) box.dataset.index = String(c.Index);
-      box.dataset.applicable = c.Applicable ? 'yes' : 'no';
+      // A force-only component applies, but only Force sends it.
+      box.dataset.applicable = c.Applicable && !c.ForceOnly ? 'yes' : 'no';
       // Force makes a same or older version installable, not a component
       // the package holds nothing for.
       if (c.PackageVersion) box.dataset.forceable = 'yes';
-      box.checked = !!c.Applicable;
+      box.checked = !!c.Applicable && !c.ForceOnly;
       const lab = el('label', 'sr-only', `Update ${c.FQDD || c.Name || 'component'}`);
       lab.htmlFor = box.id;
       const pick = el('span');
@@ -460,9 +486,15 @@
       versions.append(el('span', '', c.InstalledVersion || '–'), ' → ',
         el('strong', '', c.PackageVersion || '–'));
       const applies = el('span');
-      if (c.Applicable) {
+      if (c.Applicable && c.ForceOnly) {
+        applies.append(el('span', 'force', 'Only with Force'));
+        if (c.Reason) applies.append(el('span', 'reason', c.Reason));
+      } else if (c.Applicable) {
         applicable += 1;
         applies.append(el('span', 'yes', 'Yes'));
+        if (c.Verdict === 'no-go' && Array.isArray(c.VerdictReasons) && c.VerdictReasons.length) {
+          applies.append(el('span', 'reason', 'Would not start now: ' + c.VerdictReasons.join('; ')));
+        }
       } else {
         applies.append(el('span', 'no', 'No'));
         if (c.Reason) applies.append(el('span', 'reason', c.Reason));

@@ -245,15 +245,23 @@ class PageTest(unittest.TestCase):
         rows = self.check_rows()
         self.assertEqual(rows["System.Chassis.Fan.1"], ("1.00 → 2.10", "Yes"))
         self.assertEqual(rows["System.Chassis.Midplane.1"], ("0.90 → 1.10", "Yes"))
+        # The PSU's 1.30 is installed: its GT policy makes it force-only,
+        # applicable only with Force, as an update of all components sees it.
         psu_version, psu_applies = rows["System.Chassis.PSU.1"]
         self.assertEqual(psu_version, "1.30 → 1.30")
-        self.assertTrue(psu_applies.startswith("No\n"), psu_applies)   # "No" and the reason
-        self.assertGreater(len(psu_applies), len("No\n"))
+        self.assertTrue(psu_applies.startswith("Only with Force\n"), psu_applies)
+        self.assertIn("ForceUpdate", psu_applies)
         self.assertIn("2 of", self.text("check-summary"))
+        # The pre-flight's verdict: nothing stops the update now.
+        self.assertTrue(self.text("check-verdict").startswith("Go"), self.text("check-verdict"))
         # The package server's password is never shown back.
         self.assertNotIn(PACKAGE_USER[1], self.driver.find_element(By.TAG_NAME, "body").text)
-        # Not applicable: no tick box to choose.
+        # Force-only: no tick box to choose until Force is set.
         psu_box = self.driver.find_element(By.CSS_SELECTOR, "input.pick[data-fqdd='System.Chassis.PSU.1']")
+        self.assertFalse(psu_box.is_enabled())
+        self.by_id("opt-force").click()
+        self.assertTrue(psu_box.is_enabled())
+        self.by_id("opt-force").click()
         self.assertFalse(psu_box.is_enabled())
         self.assertTrue(self.by_id("update-start").is_displayed())
         # Every control, the tick boxes made from the answer included, has a label.
@@ -340,6 +348,9 @@ class PageTest(unittest.TestCase):
         self.login("admin")
         self.inventory()
         self.check_url(self.chassis.chassis_pkg)
+        # The pre-flight already says why: the blade is on.
+        self.assertTrue(self.text("check-verdict").startswith("No-go"), self.text("check-verdict"))
+        self.assertRegex(self.text("check-reasons"), r"blade \d+ is on")
         self.by_id("update-start").click()   # all applicable
         self.wait(lambda: self.by_id("task-dismiss").is_displayed(), "the task's end", timeout=60)
         self.shot("09-update-failed")

@@ -2,6 +2,7 @@
 requests, cut uploads, refused updates and paths that must never reach the
 file system. Each table row names the fault it stands for."""
 import base64
+import hashlib
 import json
 import os
 import socket
@@ -10,6 +11,7 @@ import subprocess
 import sys
 import time
 import unittest
+import zipfile
 
 sys.path.insert(0, os.path.dirname(__file__))
 import zokfwd_env as env  # noqa: E402
@@ -18,6 +20,7 @@ SIMPLE = "/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate"
 CHECK = "/redfish/v1/UpdateService/Actions/Oem/ZokfwUpdateService.CheckPackage"
 UPLOAD = "/redfish/v1/UpdateService/upload"
 INV = "/redfish/v1/UpdateService/FirmwareInventory/"
+HISTORY = "/redfish/v1/Managers/ChassisManager/LogServices/UpdateHistory"
 MAX_BODY = 4096
 MAX_UPLOAD = 64 * 1024
 
@@ -362,9 +365,205 @@ class AbuseTests(unittest.TestCase):
                         seen += f.read().decode("latin-1")
                 except OSError:
                     pass
+        status, _, entries = d.request("GET", HISTORY + "/Entries")
+        self.assertEqual(status, 200, entries)
+        for m in entries["Members"]:
+            seen += json.dumps(d.request("GET", m["@odata.id"])[2])
         for s in secrets:
             self.assertNotIn(s, seen)
         self.assertIn("http://127.0.0.1:", final["Oem"]["Zokfw"]["ImageURI"])
+
+
+    # --- update history --------------------------------------------------------
+    def history_file(self):
+        return os.path.join(self.root.path, "var/log/zokfw/history.jsonl")
+
+    def update_bios(self):
+        status, _, task = self.daemon.request("POST", SIMPLE, {
+            "ImageURI": self.packages.url("BIOS_2.5.0.zok"), "Targets": [INV + "BIOS.Setup.1-1"]})
+        self.assertEqual(status, 202, task)
+        self.assertEqual(self.daemon.wait_task(task["Id"])["TaskState"], "Completed")
+
+    def test_update_history_is_read_only(self):
+        d = self.daemon
+        self.update_bios()
+        with open(self.history_file(), "rb") as f:
+            before = f.read()
+        cases = [
+            ("reader reads the log", "GET", HISTORY, env.READER, None, 200, None),
+            ("reader reads the entries", "GET", HISTORY + "/Entries", env.READER, None, 200, None),
+            ("reader reads an entry", "GET", HISTORY + "/Entries/1", env.READER, None, 200, None),
+            ("reader reads the manager", "GET", "/redfish/v1/Managers/ChassisManager", env.READER,
+             None, 200, None),
+            ("no credentials", "GET", HISTORY, None, None, 401, "AuthenticationTokenRequired"),
+            ("no credentials for an entry", "GET", HISTORY + "/Entries/1", None, None, 401,
+             "AuthenticationTokenRequired"),
+            ("no credentials for the managers", "GET", "/redfish/v1/Managers", None, None, 401,
+             "AuthenticationTokenRequired"),
+            ("clear the log", "POST", HISTORY + "/Actions/LogService.ClearLog", env.ADMIN, {}, 400,
+             "ActionNotSupported"),
+            ("reader clears the log", "POST", HISTORY + "/Actions/LogService.ClearLog", env.READER,
+             {}, 400, "ActionNotSupported"),
+            ("post an entry", "POST", HISTORY + "/Entries", env.ADMIN, {"Message": "forged"}, 405,
+             "OperationNotAllowed"),
+            ("delete an entry", "DELETE", HISTORY + "/Entries/1", env.ADMIN, None, 405,
+             "OperationNotAllowed"),
+            ("patch an entry", "PATCH", HISTORY + "/Entries/1", env.ADMIN, {"Message": "forged"},
+             405, "OperationNotAllowed"),
+            ("patch the log", "PATCH", HISTORY, env.ADMIN, {"ServiceEnabled": False}, 405,
+             "OperationNotAllowed"),
+            ("delete the log", "DELETE", HISTORY, env.ADMIN, None, 405, "OperationNotAllowed"),
+            ("put the entries", "PUT", HISTORY + "/Entries", env.ADMIN, {"Members": []}, 405,
+             "OperationNotAllowed"),
+            ("unknown entry", "GET", HISTORY + "/Entries/999999", env.ADMIN, None, 404,
+             "ResourceNotFound"),
+            ("entry that is no number", "GET", HISTORY + "/Entries/..%2f1", env.ADMIN, None, 404,
+             "ResourceNotFound"),
+        ]
+        for what, method, path, auth, body, status, code in cases:
+            with self.subTest(what):
+                result = d.request(method, path, body, auth=auth)
+                self.assertError(result, status, code, what)
+                if status == 405:
+                    self.assertEqual(result[1]["Allow"], "GET, HEAD")
+        with open(self.history_file(), "rb") as f:
+            self.assertEqual(f.read(), before)
+        status, _, log = d.request("GET", HISTORY)
+        self.assertEqual(log["Oem"]["Zokfw"]["Chain"]["Intact"], True)
+        self.assertNotIn("Actions", log)
+
+    def test_tampered_history_shows_the_broken_chain(self):
+        d = self.daemon
+        self.update_bios()
+        self.update_bios()
+        with open(self.history_file(), "rb") as f:
+            original = f.read()
+        lines = original.split(b"\n")
+        self.assertGreaterEqual(len([l for l in lines if l]), 2)
+        forged = lines[0].replace(b'"outcome":"complete"', b'"outcome":"failed"')
+        if forged == lines[0]:
+            forged = lines[0].replace(b'"mode":"fork"', b'"mode":"thread"')
+        self.assertNotEqual(forged, lines[0])
+        try:
+            with open(self.history_file(), "wb") as f:
+                f.write(b"\n".join([forged] + lines[1:]))
+            out = subprocess.run([os.path.join(env.BUILD, "zokfwctl"), "--json", "history",
+                                  "--verify"], capture_output=True, text=True, env=self.root.env,
+                                 timeout=60)
+            self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+            first = json.loads(out.stdout)["verify"]["problems"][0]
+            status, _, log = d.request("GET", HISTORY, auth=env.READER)
+            self.assertEqual(status, 200, log)
+            chain = log["Oem"]["Zokfw"]["Chain"]
+            self.assertIs(chain["Intact"], False)
+            self.assertEqual(log["Status"]["Health"], "Critical")
+            self.assertEqual(chain["BrokenAt"], {"File": first["file"], "Line": first["line"],
+                                                 "Sequence": first["seq"], "What": first["what"]})
+            self.assertEqual((chain["BrokenAt"]["Line"], chain["BrokenAt"]["Sequence"]),
+                             (1, json.loads(forged)["seq"]), chain)
+            # The entries stay readable: the forged record shows as it is now.
+            status, _, entry = d.request("GET", HISTORY + "/Entries/%d" % json.loads(forged)["seq"])
+            self.assertEqual(status, 200, entry)
+            self.assertEqual(entry["Oem"]["Zokfw"]["Hash"], hashlib.sha256(forged).hexdigest())
+        finally:
+            with open(self.history_file(), "wb") as f:
+                f.write(original)
+        status, _, log = d.request("GET", HISTORY)
+        self.assertIs(log["Oem"]["Zokfw"]["Chain"]["Intact"], True)
+
+    # --- package check: the pre-flight ---------------------------------------
+    def writes(self):
+        """Lines that tell of a write to a component or the power lock."""
+        out = []
+        for name in ("devices", "chassis"):
+            out += [l for l in self.root.journal(name).splitlines()
+                    if l.startswith("update") or l.startswith("blob")]
+        try:
+            with open(os.path.join(self.root.path, "var/log/zokfw/platform.log")) as f:
+                out += [l for l in f if "power_lock" in l or "power_unlock" in l]
+        except FileNotFoundError:
+            pass
+        return out
+
+    def test_check_package_gives_the_preflight_verdict(self):
+        d = self.daemon
+        unsigned = os.path.join(self.root.path, "packages", "Unsigned.zok")
+        with zipfile.ZipFile(unsigned, "w") as z:
+            z.writestr("package.xml", '<?xml version="1.0"?>\n<SoftwareComponent vendorVersion="2.6.0">'
+                       '<SupportedDevices><Device componentID="159"><Display lang="en">'
+                       'System BIOS</Display></Device></SupportedDevices></SoftwareComponent>\n')
+            z.writestr("payload/bios.bin", "BIOS\n")
+        keys = subprocess.run([os.path.join(env.BUILD, "zokfwctl"), "--json", "keys"],
+                              capture_output=True, text=True, env=self.root.env, timeout=60)
+        fingerprint = json.loads(keys.stdout)["keys"][0]["fingerprint"]
+        revoked = os.path.join(self.root.path, "etc/zokfw/keys.revoked")
+        fan, psu, bios = "System.Chassis.Fan.1", "System.Chassis.PSU.1", "BIOS.Setup.1-1"
+        override = {"Oem": {"Zokfw": {"OverridePower": True}}}
+        cases = [
+            # what, package, extra parameters, blade 1 on, key revoked,
+            # verdict, part of a reason, component, what it shows
+            ("signed package, ready", "BIOS_2.5.0.zok", {}, False, False, "go", None, bios,
+             {"Applicable": True, "Verdict": "go", "VerdictReasons": []}),
+            ("chassis package, blade 1 on", "Chassis_2.10.zip", {}, True, False, "no-go",
+             "blade 1 is on", fan, {"Applicable": True, "Verdict": "no-go"}),
+            ("blade 1 on, power override", "Chassis_2.10.zip", override, True, False, "go", None,
+             fan, {"Verdict": "go", "VerdictReasons": []}),
+            # The PSU's 1.30 is installed already: its GT policy makes it
+            # force-only, applicable only with ForceUpdate.
+            ("force-only component", "Chassis_2.10.zip", {}, False, False, "go", None, psu,
+             {"Applicable": True, "ForceOnly": True, "Policy": "force-only", "Verdict": "no-go"}),
+            ("force-only component, forced", "Chassis_2.10.zip", {"ForceUpdate": True}, False,
+             False, "go", None, psu,
+             {"Applicable": True, "ForceOnly": True, "Verdict": "go", "Reason": None}),
+            ("unsigned package", "Unsigned.zok", {}, False, False, "no-go",
+             "signature: the package is refused", None, {}),
+            ("key revoked", "BIOS_2.5.0.zok", {}, False, True, "no-go",
+             "signature: the package is refused", None, {}),
+        ]
+        before, tasks = self.writes(), self.task_count()
+        for what, package, extra, blades_on, revoke, verdict, reason, fqdd, shows in cases:
+            with self.subTest(what):
+                self.root.write_chassis(blades_on=blades_on)
+                if revoke:
+                    with open(revoked, "w") as f:
+                        f.write(fingerprint + "\n")
+                try:
+                    body = dict({"ImageURI": self.packages.url(package)}, **extra)
+                    status, _, check = d.request("POST", CHECK, body)
+                finally:
+                    self.root.write_chassis(blades_on=False)
+                    if os.path.exists(revoked):
+                        os.unlink(revoked)
+                self.assertEqual(status, 200, check)
+                pf = check["Preflight"]
+                self.assertEqual(pf["Verdict"], verdict, pf)
+                if reason:
+                    self.assertTrue(any(reason in r for r in pf["Reasons"]), pf["Reasons"])
+                else:
+                    self.assertEqual(pf["Reasons"], [])
+                if fqdd:
+                    comp = [c for c in check["Components"] if c["FQDD"] == fqdd][0]
+                    for key, value in shows.items():
+                        self.assertEqual(comp[key], value, comp)
+                sig = pf["Signature"]
+                if package == "Unsigned.zok":
+                    self.assertEqual((sig["State"], sig["Fingerprint"]), ("refused", None))
+                    self.assertEqual(check["Package"]["Signature"], "refused")
+                elif revoke:
+                    self.assertEqual((sig["State"], sig["Code"], sig["Fingerprint"]),
+                                     ("refused", 7, fingerprint))
+                    self.assertIn("revoked", sig["Detail"])
+                elif package.endswith(".zok"):
+                    self.assertEqual((sig["State"], sig["Fingerprint"]), ("valid", fingerprint))
+                    self.assertEqual(check["Package"]["SigningKey"], fingerprint)
+                else:
+                    self.assertEqual((sig["State"], sig["Fingerprint"]), ("unsigned", None))
+                # zokfwctl's option names never leak into the Redfish answer.
+                self.assertNotIn("--", json.dumps(pf))
+        self.assertEqual(self.writes(), before, "a check writes to no component")
+        self.assertEqual(self.task_count(), tasks)
+        self.assertEqual([n for n in os.listdir(os.path.join(self.root.path, "fwupd"))
+                          if n.startswith("zok_")], [])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """zokfwd driven by real Redfish clients: sushy, redfishtool and curl, over
 TLS with the daemon's own certificate as their CA."""
+import hashlib
 import json
 import os
 import subprocess
@@ -170,6 +171,146 @@ class ClientTests(unittest.TestCase):
                                "BIOS.Setup.1-1")
         self.assertEqual(bios["Version"], "2.5.0")
         self.assertEqual(os.listdir(os.path.join(self.root.path, "var/lib/zokfwd/uploads")), [])
+
+
+
+HISTORY = "/redfish/v1/Managers/ChassisManager/LogServices/UpdateHistory"
+
+
+class HistoryLogTests(unittest.TestCase):
+    """The update history as a Redfish LogService, read by the clients after
+    one update that succeeded and one that failed."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = env.standard_setup(delay_ms=100)
+        cls.daemon = env.Daemon(cls.root)
+        cls.packages = env.PackageServer(os.path.join(cls.root.path, "packages"))
+        # The fan needs the blades off: with blade 1 on its update fails.
+        for fqdd, pkg, blades_on, state in (
+                ("BIOS.Setup.1-1", "BIOS_2.5.0.zok", False, "Completed"),
+                ("System.Chassis.Fan.1", "Chassis_2.10.zip", True, "Exception")):
+            cls.root.write_chassis(blades_on=blades_on)
+            status, _, task = cls.daemon.request(
+                "POST", "/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate",
+                {"ImageURI": cls.packages.url(pkg), "Targets": [cls.daemon.inventory_uri(fqdd)]})
+            assert status == 202, task
+            final = cls.daemon.wait_task(task["Id"])
+            assert final["TaskState"] == state, final
+        cls.root.write_chassis(blades_on=False)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.packages.close()
+        cls.daemon.stop()
+        cls.root.cleanup()
+
+    def ctl_history(self):
+        out = subprocess.run([os.path.join(env.BUILD, "zokfwctl"), "--json", "history"],
+                             capture_output=True, text=True, env=self.root.env, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return json.loads(out.stdout)["records"]
+
+    def get(self, path, auth=env.READER):
+        status, _, body = self.daemon.request("GET", path, auth=auth)
+        self.assertEqual(status, 200, body)
+        return body
+
+    def test_entries_match_the_library_history(self):
+        records = self.ctl_history()
+        self.assertEqual(len(records), 2, records)
+        coll = self.get(HISTORY + "/Entries")
+        self.assertEqual(coll["Members@odata.count"], 2)
+        self.assertEqual([m["@odata.id"] for m in coll["Members"]],
+                         [HISTORY + "/Entries/%d" % r["seq"] for r in records])
+        with open(os.path.join(self.root.path, "var/log/zokfw/history.jsonl"), "rb") as f:
+            lines = [l for l in f.read().split(b"\n") if l]
+        cases = [
+            # target, severity, outcome, components tried and their status,
+            # signed, words of the message
+            ("BIOS.Setup.1-1", "OK", "complete", [("BIOS.Setup.1-1", "complete")], True,
+             ["BIOS.Setup.1-1 2.4.1 -> 2.5.0 (complete)"]),
+            # The power check refuses before any component is tried.
+            ("System.Chassis.Fan.1", "Critical", "failed", [], False,
+             ["No component was updated"]),
+        ]
+        entries = []
+        for (fqdd, severity, outcome, tried, signed, words), rec, line in zip(cases, records, lines):
+            with self.subTest(fqdd):
+                e = self.get(HISTORY + "/Entries/%d" % rec["seq"])
+                entries.append(e)
+                self.assertEqual(e["@odata.type"], "#LogEntry.v1_21_0.LogEntry")
+                self.assertEqual((e["Id"], e["Created"]), (str(rec["seq"]), rec["time"]))
+                self.assertEqual((e["EntryType"], e["OemRecordFormat"]), ("Oem", "ZokfwUpdateHistory"))
+                self.assertEqual(e["Severity"], severity)
+                z = e["Oem"]["Zokfw"]
+                self.assertEqual(z["Outcome"], outcome)
+                self.assertEqual(z["Outcome"], rec["outcome"])
+                self.assertEqual((z["Sequence"], z["Entry"], z["Mode"], z["URL"], z["PreviousHash"]),
+                                 (rec["seq"], rec["entry"], rec["mode"], rec["url"], rec["prev"]))
+                self.assertEqual(z["Package"], {"SHA256": rec["package"]["sha256"],
+                                                "Size": rec["package"]["size"],
+                                                "Signer": rec["package"]["signer"],
+                                                "SignatureCode": rec["package"]["signature"]})
+                if signed:
+                    self.assertRegex(z["Package"]["Signer"], "^[0-9a-f]{64}$")
+                else:
+                    self.assertIsNone(z["Package"]["Signer"])
+                self.assertEqual(z["Components"], [
+                    {"FQDD": c["fqdd"], "Before": c["before"], "Package": c["package"],
+                     "After": c["after"], "Status": c["status"]} for c in rec["components"]])
+                self.assertEqual([(c["FQDD"], c["Status"]) for c in z["Components"]], tried)
+                # The record's own hash is the one the chain links with.
+                self.assertEqual(z["Hash"], hashlib.sha256(line).hexdigest())
+                for word in words + [": %s." % outcome, rec["package"]["sha256"]]:
+                    self.assertIn(word, e["Message"])
+        self.assertEqual(entries[0]["Oem"]["Zokfw"]["Hash"], entries[1]["Oem"]["Zokfw"]["PreviousHash"])
+        log = self.get(HISTORY)
+        self.assertEqual(log["@odata.type"], "#LogService.v1_9_0.LogService")
+        self.assertEqual(log["Status"]["Health"], "OK")
+        self.assertEqual(log["Oem"]["Zokfw"]["Chain"]["Intact"], True)
+        self.assertEqual((log["Oem"]["Zokfw"]["Chain"]["FirstSequence"],
+                          log["Oem"]["Zokfw"]["Chain"]["LastSequence"]),
+                         (records[0]["seq"], records[-1]["seq"]))
+        self.assertNotIn("#LogService.ClearLog", log.get("Actions", {}))
+
+    @unittest.skipIf(sushy is None, "python3-sushy is not installed")
+    def test_sushy_finds_the_manager_and_reads_the_log(self):
+        root = sushy.Sushy(self.daemon.base + "/redfish/v1", username=env.READER[0],
+                           password=env.READER[1], verify=self.daemon.cert)
+        managers = root.get_manager_collection()
+        self.assertEqual(managers.members_identities, ("/redfish/v1/Managers/ChassisManager",))
+        manager = root.get_manager("/redfish/v1/Managers/ChassisManager")
+        self.assertEqual(str(getattr(manager.manager_type, "value", manager.manager_type)),
+                         "EnclosureManager")
+        # sushy has no log service model: its connection reads the rest.
+        conn = manager._conn
+        services = conn.get(manager.json["LogServices"]["@odata.id"]).json()
+        log = conn.get(services["Members"][0]["@odata.id"]).json()
+        self.assertEqual(log["Id"], "UpdateHistory")
+        entries = conn.get(log["Entries"]["@odata.id"]).json()
+        severities = [conn.get(m["@odata.id"]).json()["Severity"] for m in entries["Members"]]
+        self.assertEqual(severities, ["OK", "Critical"])
+
+    def test_redfishtool_lists_logs_and_entries(self):
+        e = dict(os.environ)
+        e["REQUESTS_CA_BUNDLE"] = self.daemon.cert
+
+        def tool(*args):
+            cmd = ["redfishtool", "-r", "127.0.0.1:%d" % self.daemon.port, "-S", "Always",
+                   "-u", env.READER[0], "-p", env.READER[1]] + list(args)
+            out = subprocess.run(cmd, capture_output=True, text=True, env=e, timeout=60)
+            self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+            return json.loads(out.stdout)
+
+        listed = tool("Managers", "Logs", "list")
+        self.assertEqual([m["Id"] for m in listed["Members"]], ["UpdateHistory"])
+        log = tool("Managers", "-I", "ChassisManager", "Logs", "-i", "UpdateHistory")
+        self.assertEqual(log["Entries"]["@odata.id"], HISTORY + "/Entries")
+        entries = tool("Managers", "-I", "ChassisManager", "Logs", "-i", "UpdateHistory", "--Entries")
+        self.assertEqual(entries["Members@odata.count"], 2)
+        last = tool("raw", "GET", entries["Members"][-1]["@odata.id"])
+        self.assertEqual(last["Oem"]["Zokfw"]["Outcome"], "failed")
 
 
 if __name__ == "__main__":
