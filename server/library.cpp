@@ -166,8 +166,12 @@ json package_error(const std::string &url, int rc)
 }
 
 /* The inventory with, for each component, the first package record that
- * applies to it (by the library's own rule) and whether any does. */
-json applicability(const PackageInfo &pkg)
+ * applies to it (by the library's own rule), whether any does, and whether
+ * an update of all components sends it anything with these flags: a
+ * chassis package goes as one request to the first chassis component that
+ * takes it and carries its entries that are not force-only (all of them
+ * when forced); a device package sends every record that applies. */
+json applicability(const PackageInfo &pkg, uint32_t flags)
 {
     Inventory inv = read_inventory();
     json out = json::array();
@@ -175,18 +179,26 @@ json applicability(const PackageInfo &pkg)
         return out;
     const PackageComponent *head = pkg.records.empty() ? nullptr : pkg.records[0].get();
     const bool chassis = pkg.chassis();
+    const bool forced = (flags & UPD_FLAG_FORCE) != 0;
+    bool recipient = false;
     for (const auto &c : inv.items) {
         json e = component_json(c.get());
         e["match"] = nullptr;
-        bool any = false;
+        bool any = false, sent = false;
         for (size_t r = 0; r < pkg.records.size(); ++r) {
-            if (zokfw_record_applies(head, pkg.records[r].get(), c.get()) == 0)
+            const PackageComponent *rec = pkg.records[r].get();
+            if (zokfw_record_applies(head, rec, c.get()) == 0)
                 continue;
             any = true;
             if (e["match"].is_null() && (r > 0 || !chassis))
                 e["match"] = r;
+            if ((r > 0 || !chassis) && (!chassis || forced || !(rec->flags & COMP_FORCE_ONLY)))
+                sent = true;
         }
+        if (chassis && !recipient && zokfw_record_applies(head, head, c.get()) != 0)
+            sent = recipient = true;
         e["applies"] = any;
+        e["sent"] = sent;
         out.push_back(e);
     }
     return out;
@@ -255,7 +267,7 @@ json do_check(const json &req)
                 {"recognised", true},
                 {"chassis", pkg.chassis()},
                 {"records", records_json(pkg)},
-                {"inventory", applicability(pkg)},
+                {"inventory", applicability(pkg, flags)},
                 {"preflight", judged ? preflight : json(nullptr)}};
 }
 
@@ -357,7 +369,7 @@ json do_update(const json &req, int fd)
         if (temporary && updateUrl.compare(0, 7, "file://") == 0)
             ::unlink(updateUrl.c_str() + 7);
     };
-    const json inventory = applicability(pkg);
+    const json inventory = applicability(pkg, flags);
     if (daemon_gone(fd)) {
         drop_copy();
         return json{{"ok", false}, {"stage", "request"}, {"message", "daemon gone"}};

@@ -1715,8 +1715,10 @@ void Service::started(const std::string &id, bool ok, const json &reply)
     t.comps.clear();
     if (inventory.is_array()) {
         if (t.all) {
+            // The components an update of all is sent to: a chassis
+            // package's force-only entries only when forced.
             for (const json &e : inventory)
-                if (e.value("applies", false))
+                if (e.value("sent", e.value("applies", false)))
                     t.comps.push_back(component(e));
         } else {
             for (uint32_t idx : t.indexes)

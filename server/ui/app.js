@@ -418,7 +418,8 @@
     valid: 'Signed; the signature is valid and its key is trusted by this chassis.',
     unsigned: 'Not signed.',
     untrusted: 'Signed by a key this chassis does not trust.',
-    refused: 'Refused: not signed by a key this chassis trusts (unsigned, unknown or revoked key), nor a chassis package.',
+    revoked: 'Signed by a key that was revoked on this chassis.',
+    refused: 'Refused: not signed by a key this chassis trusts, nor a chassis package.',
     unknown: 'Not known for this kind of package.',
   };
 
@@ -448,7 +449,7 @@
         : 'No-go: an update of this package would not start now.';
       verdict.className = go ? 'verdict-go' : 'verdict-no-go';
       const detail = pf.Signature && pf.Signature.Detail;
-      if (!go && sig === 'refused' && detail) reasons.append(el('li', '', detail));
+      if (!go && !pkg.Format && detail) reasons.append(el('li', '', detail));
       for (const why of Array.isArray(pf.Reasons) ? pf.Reasons : []) reasons.append(el('li', '', why));
       for (const note of Array.isArray(pf.Notes) ? pf.Notes : []) reasons.append(el('li', 'muted', note));
     } else {

@@ -516,9 +516,9 @@ class AbuseTests(unittest.TestCase):
              False, "go", None, psu,
              {"Applicable": True, "ForceOnly": True, "Verdict": "go", "Reason": None}),
             ("unsigned package", "Unsigned.zok", {}, False, False, "no-go",
-             "signature: the package is refused", None, {}),
+             "signature: the package is refused (unsigned)", None, {}),
             ("key revoked", "BIOS_2.5.0.zok", {}, False, True, "no-go",
-             "signature: the package is refused", None, {}),
+             "signature: the package is refused (revoked)", None, {}),
         ]
         before, tasks = self.writes(), self.task_count()
         for what, package, extra, blades_on, revoke, verdict, reason, fqdd, shows in cases:
@@ -547,12 +547,14 @@ class AbuseTests(unittest.TestCase):
                         self.assertEqual(comp[key], value, comp)
                 sig = pf["Signature"]
                 if package == "Unsigned.zok":
-                    self.assertEqual((sig["State"], sig["Fingerprint"]), ("refused", None))
-                    self.assertEqual(check["Package"]["Signature"], "refused")
+                    self.assertEqual((sig["State"], sig["Fingerprint"]), ("unsigned", None))
+                    self.assertEqual((check["Package"]["Signature"], check["Package"]["Format"]),
+                                     ("unsigned", None))
+                    self.assertEqual(check["Components"], [])
                 elif revoke:
                     self.assertEqual((sig["State"], sig["Code"], sig["Fingerprint"]),
-                                     ("refused", 7, fingerprint))
-                    self.assertIn("revoked", sig["Detail"])
+                                     ("revoked", 7, fingerprint))
+                    self.assertIn("keys.revoked", sig["Detail"])
                 elif package.endswith(".zok"):
                     self.assertEqual((sig["State"], sig["Fingerprint"]), ("valid", fingerprint))
                     self.assertEqual(check["Package"]["SigningKey"], fingerprint)

@@ -173,6 +173,29 @@ class ClientTests(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(self.root.path, "var/lib/zokfwd/uploads")), [])
 
 
+    def test_force_only_entry_is_applicable_with_force_and_left_out_of_update_all(self):
+        # The PSU's 1.30 is installed: the package's GT policy makes its
+        # entry force-only.
+        check_uri = ("/redfish/v1/UpdateService/Actions/Oem/ZokfwUpdateService.CheckPackage")
+        url = self.packages.url("Chassis_2.10.zip")
+        for force in (False, True):
+            with self.subTest(force=force):
+                status, _, check = self.daemon.request("POST", check_uri,
+                                                       {"ImageURI": url, "ForceUpdate": force})
+                self.assertEqual(status, 200, check)
+                psu = [c for c in check["Components"] if c["FQDD"] == "System.Chassis.PSU.1"][0]
+                self.assertEqual((psu["Applicable"], psu["ForceOnly"], psu["Policy"]),
+                                 (True, True, "force-only"), psu)
+                self.assertEqual(psu["Verdict"], "go" if force else "no-go", psu)
+        status, _, task = self.daemon.request(
+            "POST", "/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate",
+            {"ImageURI": url})
+        self.assertEqual(status, 202, task)
+        final = self.daemon.wait_task(task["Id"])
+        self.assertEqual((final["TaskState"], final["TaskStatus"]), ("Completed", "OK"), final)
+        self.assertEqual(sorted(c["FQDD"] for c in final["Oem"]["Zokfw"]["Components"]),
+                         ["System.Chassis.Fan.1", "System.Chassis.Midplane.1"])
+
 
 HISTORY = "/redfish/v1/Managers/ChassisManager/LogServices/UpdateHistory"
 
