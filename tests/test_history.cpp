@@ -200,6 +200,56 @@ TEST_F(History, ChassisPackageRecordsTheVersionsBeforeItsOneRequest)
     }
 }
 
+// A front end that downloads a package itself hands the update its local
+// copy; the history still names where the package came from, once.
+TEST_F(History, RegisteredSourceNamesWhereTheCopyCameFrom)
+{
+    struct Case {
+        const char *name;
+        uint32_t mode;
+        bool registered, withdrawn, otherCopy;
+        const char *url; // expected; nullptr: the local URL
+    } cases[] = {
+        {"inline", BACKGROUND_INLINE, true, false, false, "https://repo.invalid/pkgs/ab.zok"},
+        {"thread", BACKGROUND_THREAD, true, false, false, "https://repo.invalid/pkgs/ab.zok"},
+        {"fork", BACKGROUND_FORK, true, false, false, "https://repo.invalid/pkgs/ab.zok"},
+        {"used once: the next request names its own URL", BACKGROUND_INLINE, false, false, false, nullptr},
+        {"withdrawn", BACKGROUND_INLINE, true, true, false, nullptr},
+        {"registered for another copy", BACKGROUND_INLINE, true, false, true, nullptr},
+    };
+    size_t n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        provider(kDeviceInventory);
+        const std::string url = zok_package(kAlphaBeta);
+        const std::string local = c.otherCopy ? url + ".other" : url;
+        if (c.registered)
+            ASSERT_EQ(0, zokfw_history_source(local.c_str(), "https://ops:s3cret@repo.invalid/pkgs/ab.zok"));
+        if (c.withdrawn)
+            ASSERT_EQ(0, zokfw_history_source(local.c_str(), nullptr));
+        const pid_t self = ::getpid();
+        const int rc = updateAllComponents(url.c_str(), nullptr, nullptr, c.mode, UPD_FLAG_FORCE);
+        if (::getpid() != self)
+            ::_exit(rc == 0 ? 0 : 1);
+        ASSERT_EQ(0, rc);
+        if (c.mode == BACKGROUND_FORK) {
+            int status = -1;
+            ASSERT_TRUE(wait_child(child_pid_from_log(root(), "updateAllComponents"), status));
+        }
+        ASSERT_NO_FATAL_FAILURE(wait_records(++n));
+        const json r = records().back();
+        EXPECT_EQ(c.url != nullptr ? c.url : url, r["url"]) << r.dump();
+        if (c.url != nullptr)
+            EXPECT_EQ(url, r["local_url"]) << r.dump();
+        else
+            EXPECT_FALSE(r.contains("local_url")) << r.dump();
+        if (c.otherCopy)
+            zokfw_history_source(local.c_str(), nullptr);
+    }
+    EXPECT_EQ(-1, zokfw_history_source(nullptr, "https://repo.invalid/x"));
+    EXPECT_EQ(std::string::npos, read_file(file()).find("s3cret"));
+}
+
 TEST_F(History, FailuresAndRefusalsAreRecordedWithoutCredentials)
 {
     provider(kDeviceInventory, "fail_oid=0x10,0x11\n");

@@ -801,6 +801,10 @@ TEST_F(Ctl, DownloadResumesAfterTheConnectionBreaks)
             EXPECT_EQ(last["total"].dump(), size);
         } else {
             EXPECT_EQ(version_of("BIOS.Setup.1-1"), "2.5.0");
+            // The history names the server's URL, not the local copy.
+            json history = parse_json(ctl({"--json", "history"}).out);
+            ASSERT_FALSE(history["records"].empty()) << history.dump();
+            EXPECT_EQ(history["records"].back()["url"], http.url(path)) << history.dump();
             EXPECT_NE(t.err.find("zokfwctl: the transfer broke after "), std::string::npos) << t.err;
             EXPECT_NE(t.err.find("attempt 3 resumes it"), std::string::npos) << t.err;
         }

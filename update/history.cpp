@@ -25,7 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -446,6 +448,31 @@ Recorder::~Recorder()
     // goes to the recovery rather than being lost.
 }
 
+namespace {
+
+// Front ends register the source of a local copy in one thread and the
+// update may start in another, or in a back end forked later: a
+// process-wide table, consumed by the request it names.
+std::mutex gSourcesLock;
+std::deque<std::pair<std::string, std::string>> gSources; // local URL, source URL
+constexpr size_t kMaxSources = 64;
+
+} // namespace
+
+std::string take_source(const char *url)
+{
+    if (url == nullptr)
+        return {};
+    std::lock_guard<std::mutex> hold(gSourcesLock);
+    for (auto it = gSources.begin(); it != gSources.end(); ++it)
+        if (it->first == url) {
+            std::string source = std::move(it->second);
+            gSources.erase(it);
+            return source;
+        }
+    return {};
+}
+
 void Recorder::begin(const char *entry, uint32_t mode, uint32_t flags, const char *url)
 {
     if (s_->begun)
@@ -457,7 +484,13 @@ void Recorder::begin(const char *entry, uint32_t mode, uint32_t flags, const cha
     r["entry"] = entry;
     r["mode"] = mode_name(mode);
     r["flags"] = flags;
-    r["url"] = strip_credentials(url);
+    const std::string source = take_source(url);
+    if (source.empty()) {
+        r["url"] = strip_credentials(url);
+    } else {
+        r["url"] = strip_credentials(source.c_str());
+        r["local_url"] = strip_credentials(url);
+    }
     r["package"] = nullptr;
     r["components"] = Json::array();
     r["result"] = nullptr;
@@ -761,3 +794,26 @@ int zokfw_history_set_limits(size_t maxBytes, unsigned keep)
 }
 
 } // extern "C"
+
+extern "C" int zokfw_history_source(const char *localUrl, const char *sourceUrl)
+{
+    if (localUrl == nullptr)
+        return -1;
+    try {
+        std::lock_guard<std::mutex> hold(zokfw::history::gSourcesLock);
+        auto &table = zokfw::history::gSources;
+        for (auto it = table.begin(); it != table.end(); ++it)
+            if (it->first == localUrl) {
+                table.erase(it);
+                break;
+            }
+        if (sourceUrl == nullptr)
+            return 0;
+        if (table.size() >= zokfw::history::kMaxSources)
+            table.pop_front();
+        table.emplace_back(localUrl, sourceUrl);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}

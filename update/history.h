@@ -49,6 +49,10 @@ private:
     std::unique_ptr<State> s_;
 };
 
+/* The source a front end registered for the local URL `url`
+ * (zokfw_history_source), taken out of the table; empty if none. */
+std::string take_source(const char *url);
+
 /* Appends the records that back ends killed during an update left behind
  * (their pending files no longer locked), as "killed". Called by the
  * recovery after a killed back end. */

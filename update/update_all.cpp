@@ -87,7 +87,7 @@ int updateAllComponents(const char *url, const char *username, const char *passw
         return start_detached(updateAllComponents_thread, p, free_params);
     }
     case BACKGROUND_FORK:
-        return run_forked("updateAllComponents", [&] {
+        return run_forked("updateAllComponents", url, [&] {
             return updateAllComponents_logic(url, username, password, BACKGROUND_FORK, flags);
         });
     default:

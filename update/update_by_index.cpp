@@ -120,7 +120,7 @@ int updateComponentsByIndex(uint32_t indexCount, const uint32_t *indexes, const 
         return start_detached(updateComponentsByIndex_thread, p, free_params);
     }
     case BACKGROUND_FORK:
-        return run_forked("updateComponentsByIndex", [&] {
+        return run_forked("updateComponentsByIndex", url, [&] {
             return updateComponentsByIndex_logic(indexCount, indexes, url, username, password,
                                                  BACKGROUND_FORK, flags);
         });

@@ -139,14 +139,19 @@ int start_detached(void *(*fn)(void *), Params *params, void (*freeFn)(Params *)
 }
 
 /*
- * Forks a back end that runs logic(); the parent logs the child under
- * `entry` and returns 0 (or the failed fork's result), the child returns
+ * Forks a back end that runs logic() on the package at `url`; the parent
+ * logs the child under `entry` and returns 0 (or the failed fork's result), the child returns
  * what the logic returned.
  */
-template <typename Logic> int run_forked(const char *entry, Logic logic)
+template <typename Logic> int run_forked(const char *entry, const char *url, Logic logic)
 {
     prepare_for_fork();
     pid_t pid = ::fork();
+    if (pid != 0) {
+        // The back end took its own copy of the package's registered
+        // source; this process's copy must not name a later request.
+        history::take_source(url);
+    }
     if (pid < 0)
         return static_cast<int>(pid);
     if (pid > 0) {

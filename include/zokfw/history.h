@@ -18,7 +18,9 @@
  *
  * Record fields: seq, prev, time (end, UTC ISO 8601), start, entry
  * ("updateAllComponents" or "updateComponentsByIndex"), mode ("inline",
- * "thread", "fork"), flags, url (credentials removed), package {sha256,
+ * "thread", "fork"), flags, url (credentials removed; where the package
+ * came from when the front end said so, see zokfw_history_source, and then
+ * local_url, the copy the update read), package {sha256,
  * size, signer (key fingerprint or null)} or null when nothing was fetched,
  * components [{fqdd, before, package, after, status}], result (the run's
  * return value), status (the request's final status word), outcome
@@ -57,6 +59,17 @@ ZOKFW_EXPORT int zokfw_history_verify(char **report);
  * Process-wide, inherited by forked back ends. Returns 0.
  */
 ZOKFW_EXPORT int zokfw_history_set_limits(size_t maxBytes, unsigned keep);
+
+/*
+ * Where a package came from, for a front end that downloads it itself and
+ * hands the update its local copy: the next update request of this process
+ * (any thread, or a back end forked after the call) whose URL is exactly
+ * `localUrl` records `sourceUrl` (credentials removed) as its "url" and
+ * `localUrl` as "local_url". Each registration serves one request; a NULL
+ * `sourceUrl` withdraws it. At most 64 are kept (the oldest go first).
+ * Returns 0, or -1 for a NULL `localUrl` or when memory runs out.
+ */
+ZOKFW_EXPORT int zokfw_history_source(const char *localUrl, const char *sourceUrl);
 
 /*
  * The trusted keys of /etc/zokfw/keys (below ZOKFW_ROOT): a malloc'd JSON

@@ -215,6 +215,9 @@ int cmd_update(Context &ctx, const std::vector<std::string> &args)
         updateUrl = pkg.localUrl;
         flags |= UPD_FLAG_DELETE_FILE;
     }
+    // The history names where the package came from, not our copy.
+    if (updateUrl != url)
+        zokfw_history_source(updateUrl.c_str(), url.c_str());
     std::vector<Track> tracks = make_tracks(opts, inv, pkg);
 
     FileOwner progressOwner(nullptr, &std::fclose);
