@@ -372,6 +372,9 @@ TEST_F(History, ConcurrentRequestsFormOneChain)
         children.emplace_back(new Child([&] {
             return updateAllComponents(url.c_str(), nullptr, nullptr, BACKGROUND_INLINE, 0) == 0 ? 0 : 1;
         }));
+    // As every front end must: the providers are loaded once, before the
+    // threads start.
+    ASSERT_EQ(0, conditionalInit());
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i)
         threads.emplace_back([&] { updateAllComponents(url.c_str(), nullptr, nullptr, BACKGROUND_INLINE, 0); });
