@@ -11,6 +11,8 @@
  *   inventory_count=N     count word of the answer (default: components)
  *   inventory_next=loop   the last component points back to the first
  *   fail_oid=0x10,0x11    oids whose updates fail with 1
+ *                         (an update for an oid not listed fails with 2,
+ *                         as a real provider refuses what it does not own)
  *   update_delay_ms=N     time each update takes
  *   status=N, status.<oid>=N   answer of the status operation
  *   component=oid|updateable|type|flags|pciid|fqdd|componentID|name|version
@@ -295,10 +297,22 @@ std::string field(const char *text, size_t width)
     return std::string(text, strnlen(text, width));
 }
 
+bool serves(const Config &c, uint32_t oid)
+{
+    for (const Component &comp : c.components)
+        if (comp.oid == oid)
+            return true;
+    return false;
+}
+
 int update_file(const Config &c, ProviderRequest *req)
 {
     const size_t room = req->size > 12 ? req->size - 12 : 0;
     const std::string path = field(req->body.path, room);
+    if (!serves(c, req->oid)) {
+        journal("refused oid=" + hex(req->oid) + " path=" + path);
+        return 2;
+    }
     journal("update oid=" + hex(req->oid) + " path=" + path);
     take_time(c);
     if (oid_fails(c, req->oid))
@@ -317,6 +331,10 @@ int update_file(const Config &c, ProviderRequest *req)
 int update_blob(const Config &c, ProviderRequest *req)
 {
     const BlobBody &b = req->body.blob;
+    if (!serves(c, req->oid)) {
+        journal("refused blob oid=" + hex(req->oid));
+        return 2;
+    }
     journal("blob oid=" + hex(req->oid) + " size=" + std::to_string(req->size) +
             " dir=" + field(b.dir, sizeof b.dir) + " version=" + field(b.version, sizeof b.version) +
             " count=" + std::to_string(b.count));

@@ -8,6 +8,7 @@
 
 #include "update/update_ops.h"
 #include "zokfw/history.h"
+#include "zokfw/provider.h"
 #include "zokfw/update.h"
 
 #include <nlohmann/json.hpp>
