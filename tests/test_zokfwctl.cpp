@@ -502,6 +502,24 @@ TEST_F(Ctl, PartialFailureExitsNonZeroAndNamesTheComponent)
     EXPECT_EQ(doc["error"]["class"], "update-failed");
 }
 
+// Only the NIC's own provider refuses: the walk goes on to the chassis
+// provider, which does not serve the NIC either, so the update failed and
+// must be reported so, in the exit status and the history.
+TEST_F(Ctl, AFailureOfTheOwningProviderIsNotTakenByAnother)
+{
+    r.root.write_ini({r.root.add_provider("devices", std::string(kDevices) + "fail_oid=0x11\n"),
+                      r.root.add_provider("chassis", kChassis)});
+    CtlResult t = ctl({"--json", "update", "file://" + multi, "--index", "1"});
+    EXPECT_EQ(t.status, 1) << t.out;
+    json doc = parse_json(t.out);
+    ASSERT_EQ(doc["components"].size(), 1u);
+    EXPECT_FALSE(doc["components"][0]["updated"].get<bool>()) << t.out;
+    EXPECT_EQ(version_of("NIC.Integrated.1-1"), "18.5.17");
+    json history = parse_json(ctl({"--json", "history"}).out);
+    ASSERT_FALSE(history["records"].empty());
+    EXPECT_EQ(history["records"].back()["outcome"], "failed") << history.dump();
+}
+
 TEST_F(Ctl, ChassisPackageUpdatesEveryRequestedChassisComponentInOneRequest)
 {
     CtlResult t = ctl({"--json", "update", "file://" + chassis, "--index", "3,4", "--mode", "fork"});
