@@ -147,6 +147,25 @@ bool udp_port_bound(int port)
     return false;
 }
 
+namespace {
+
+/* Starts a server script that binds a free port and writes its number to
+ * `port_file` once it listens. */
+bool start_reading_port(ServerProcess &process, const std::vector<std::string> &argv,
+                        const std::string &port_file, int &port)
+{
+    if (!process.start(argv))
+        return false;
+    if (!wait_for([&] { return exists(port_file) || !process.running(); }))
+        return false;
+    if (!exists(port_file))
+        return false;
+    port = std::stoi(read_file(port_file));
+    return true;
+}
+
+} // namespace
+
 bool HttpServer::start(const std::string &dir, const std::string &log, const char *user,
                        const char *password)
 {
@@ -158,14 +177,7 @@ bool HttpServer::start(const std::string &dir, const std::string &log, const cha
         if (password != nullptr)
             argv.insert(argv.end(), {"--password", password});
     }
-    if (!process_.start(argv))
-        return false;
-    if (!wait_for([&] { return exists(port_file) || !process_.running(); }))
-        return false;
-    if (!exists(port_file))
-        return false;
-    port_ = std::stoi(read_file(port_file));
-    return true;
+    return start_reading_port(process_, argv, port_file, port_);
 }
 
 std::string HttpServer::url(const std::string &path) const
@@ -185,14 +197,7 @@ bool FtpServer::start(const std::string &dir, const std::string &log, const std:
                                      "--password", password};
     if (!cut.empty())
         argv.insert(argv.end(), {"--cut", cut});
-    if (!process_.start(argv))
-        return false;
-    if (!wait_for([&] { return exists(port_file) || !process_.running(); }))
-        return false;
-    if (!exists(port_file))
-        return false;
-    port_ = std::stoi(read_file(port_file));
-    return true;
+    return start_reading_port(process_, argv, port_file, port_);
 }
 
 std::string FtpServer::url(const std::string &path) const
