@@ -5,7 +5,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace zokfwd {
@@ -18,6 +21,74 @@ void wipe(std::string &s)
             p[i] = 0;
     }
     s.clear();
+}
+
+bool downloads_itself(const std::string &url)
+{
+    const size_t end = url.find("://");
+    if (end == std::string::npos)
+        return false;
+    const std::string scheme = url.substr(0, end);
+    for (const char *s : {"http", "https", "ftp", "ftps"})
+        if (::strcasecmp(scheme.c_str(), s) == 0)
+            return true;
+    return false;
+}
+
+std::string human_bytes(uint64_t n)
+{
+    static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double v = static_cast<double>(n);
+    size_t u = 0;
+    while (v >= 1024 && u + 1 < sizeof units / sizeof units[0]) {
+        v /= 1024;
+        ++u;
+    }
+    char buf[32];
+    if (u == 0)
+        std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(n));
+    else
+        std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+    return buf;
+}
+
+std::string download_failure_words(int rc, int cause, uint64_t received, unsigned attempts)
+{
+    if (rc == ZOKFW_FETCH_STALLED) {
+        const char *limit = std::getenv("ZOKFW_FETCH_STALL_TIMEOUT");
+        return std::string("the download stalled after ") + human_bytes(received) +
+               ": no data arrived for " +
+               (limit != nullptr && limit[0] != '\0' ? limit : "60") + " seconds";
+    }
+    if (rc == ZOKFW_FETCH_CANCELLED)
+        return "the download was stopped";
+    if (rc == ZOKFW_FETCH_REDIRECTED)
+        return "the server answered with a redirect, which is not followed: give the "
+               "package's own URL";
+    if (rc == -4)
+        return "the URL is malformed";
+    switch (cause) {
+    case ZOKFW_FAILURE_NOT_FOUND:
+        return "the server has no such file (not found): check the path";
+    case ZOKFW_FAILURE_DENIED:
+        return "the server refused the access: check Username and Password";
+    case ZOKFW_FAILURE_UNREACHABLE:
+        return "the server cannot be reached (refused or no answer): check the address, the "
+               "port and the network";
+    case ZOKFW_FAILURE_RETRIES_EXHAUSTED:
+        return "the transfer broke on every one of " + std::to_string(attempts) +
+               " attempts (retries exhausted; " + human_bytes(received) +
+               " had arrived): try again later";
+    case ZOKFW_FAILURE_NO_SPACE:
+        return "there is no space left for the package on the chassis manager";
+    case ZOKFW_FAILURE_READ_ONLY:
+        return "the chassis manager's package directory is read-only";
+    default:
+        break;
+    }
+    if (rc == -2)
+        return "the local copy of the package could not be written";
+    return "the transfer failed (the library's log tells why)";
 }
 
 Credentials::~Credentials()

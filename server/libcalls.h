@@ -64,6 +64,19 @@ std::string obtain_password(Credentials &cred, const std::string &passwordFile);
 
 void wipe(std::string &s);
 
+/* True for the URLs that zokfwd downloads itself with zokfw_download
+ * (http, https, ftp, ftps): a broken transfer is resumed, and the task
+ * shows the download. */
+bool downloads_itself(const std::string &url);
+
+/* Why a zokfw_download failed, in words, from its code and the cause
+ * zokfw_last_failure() gave right after it. `received`: the bytes that had
+ * arrived; `attempts`: the attempts made. */
+std::string download_failure_words(int rc, int cause, uint64_t received, unsigned attempts);
+
+/* "1.5 MiB" */
+std::string human_bytes(uint64_t n);
+
 } // namespace zokfwd
 
 #endif

@@ -1,13 +1,17 @@
 #include "library.h"
 #include "common.h"
 #include "libcalls.h"
+#include "paths.h"
 #include "text.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -229,8 +234,24 @@ json do_check(const json &req)
     const uint32_t flags = req.value("flags", 0u);
     char *localPath = nullptr;
     int removeAfterUse = 0;
-    const int rc = get_file_by_url(url.c_str(), cred.user_or_null(), cred.password_or_null(),
-                                   &localPath, &removeAfterUse);
+    int rc = 0;
+    if (downloads_itself(url)) {
+        // The resumable download: a dropped connection costs a retry, not
+        // the check.
+        rc = zokfw_download(url.c_str(), cred.user_or_null(), cred.password_or_null(), nullptr,
+                            nullptr, &localPath);
+        if (rc != 0) {
+            const int cause = zokfw_last_failure();
+            return json{{"ok", false},
+                        {"stage", "fetch"},
+                        {"rc", rc},
+                        {"message", download_failure_words(rc, cause, 0, 0)}};
+        }
+        removeAfterUse = 1;
+    } else {
+        rc = get_file_by_url(url.c_str(), cred.user_or_null(), cred.password_or_null(),
+                             &localPath, &removeAfterUse);
+    }
     const std::string local = localPath != nullptr ? localPath : "";
     std::free(localPath);
     struct Drop {
@@ -334,6 +355,168 @@ void write_exit_marker(const char *tmp, const char *path, int rc)
         ::unlink(tmp);
 }
 
+/* Writes a progress state where the daemon reads it: replaced whole by a
+ * rename, so a reader sees one state or the next. Not synced: a state lost
+ * to a power cut is followed by the next one, and a flash chip is spared a
+ * sync a second. */
+void publish_state(const std::string &path, const json &state, bool sync)
+{
+    const std::string text = state.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    if (sync) {
+        write_file_atomic(path, text, 0600);
+        return;
+    }
+    const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (::close(fd) == 0 && ok && ::rename(tmp.c_str(), path.c_str()) == 0)
+        return;
+    ::unlink(tmp.c_str());
+}
+
+/* What the downloader's progress callback keeps. */
+struct DownloadWatch {
+    std::string statePath;
+    std::string packageDir; // real path of the library's /fwupd
+    std::string partial;    // the library's file for this download, once seen
+    uint64_t received = 0, total = 0, rate = 0;
+    unsigned attempt = 1;
+    std::chrono::steady_clock::time_point last{};
+};
+
+json download_state(const DownloadWatch &w)
+{
+    json j = {{"done", false},
+              {"received", w.received},
+              {"total", w.total},
+              {"rate", w.rate},
+              {"attempt", w.attempt}};
+    if (!w.partial.empty())
+        j["partial"] = w.partial;
+    return j;
+}
+
+/* The library names its file only on success. A downloader killed before
+ * that would leave it behind unnamed, so the file is found among this
+ * process's open descriptors while it is written, and named in the state:
+ * whoever finds the downloader dead removes it. */
+void find_partial(DownloadWatch &w)
+{
+    if (!w.partial.empty() || w.packageDir.empty())
+        return;
+    DIR *d = ::opendir("/proc/self/fd");
+    if (d == nullptr)
+        return;
+    const std::string prefix = w.packageDir + "/" + paths::kDownloadPrefix;
+    while (struct dirent *e = ::readdir(d)) {
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        const std::string t = target;
+        if (t.size() == prefix.size() + 6 && t.compare(0, prefix.size(), prefix) == 0) {
+            w.partial = t;
+            break;
+        }
+    }
+    ::closedir(d);
+}
+
+int on_download_progress(void *ctx, uint64_t received, uint64_t total, uint64_t rate,
+                         unsigned attempt)
+{
+    DownloadWatch &w = *static_cast<DownloadWatch *>(ctx);
+    const bool newAttempt = attempt != w.attempt;
+    w.received = received;
+    w.total = total;
+    w.rate = rate;
+    w.attempt = attempt;
+    find_partial(w);
+    const auto now = std::chrono::steady_clock::now();
+    if (newAttempt || now - w.last >= std::chrono::milliseconds(250)) {
+        publish_state(w.statePath, download_state(w), false);
+        w.last = now;
+    }
+    return 0;
+}
+
+/* The downloader, in a child of the helper: it fetches the package while
+ * the helper goes on answering, and tells the daemon through the state
+ * file. It holds the lock of `lockFd` until it ends, so that the daemon
+ * tells a download still running from one whose process died; it outlives
+ * a restart of the daemon, which then follows it again. */
+[[noreturn]] void run_download(const std::string &url, Credentials &cred,
+                               const std::string &statePath)
+{
+    DownloadWatch w;
+    w.statePath = statePath;
+    char real[PATH_MAX];
+    const std::string dir = paths::resolve(paths::kPackageDir);
+    if (::realpath(dir.c_str(), real) != nullptr)
+        w.packageDir = real;
+    publish_state(statePath, download_state(w), false);
+    char *local = nullptr;
+    const int rc = zokfw_download(url.c_str(), cred.user_or_null(), cred.password_or_null(),
+                                  &on_download_progress, &w, &local);
+    const int cause = rc != 0 ? zokfw_last_failure() : ZOKFW_FAILURE_NONE;
+    wipe(cred.password);
+    json end = download_state(w);
+    end.erase("partial");
+    end["done"] = true;
+    end["rc"] = rc;
+    if (rc == 0 && local != nullptr) {
+        end["path"] = local;
+        struct stat st;
+        if (::stat(local, &st) == 0)
+            end["received"] = end["total"] = static_cast<uint64_t>(st.st_size);
+    } else {
+        end["cause"] = cause;
+        end["reason"] = download_failure_words(rc, cause, w.received, w.attempt);
+    }
+    std::free(local);
+    publish_state(statePath, end, true);
+    ::_exit(rc == 0 ? 0 : 1);
+}
+
+/* Starts the download of an http, https, ftp or ftps package in a child
+ * and answers at once: {"ok": true, "pid": N}. The child writes its
+ * progress and its end to "state", and holds a lock on "state".lock while
+ * it runs. */
+json do_download(const json &req)
+{
+    const std::string url = req.value("url", "");
+    const std::string statePath = req.value("state", "");
+    if (statePath.empty() || !downloads_itself(url))
+        return json{{"ok", false}, {"stage", "request"}, {"message", "bad request"}};
+    Credentials cred;
+    fill_credentials(req, cred);
+    ::unlink(statePath.c_str());
+    const std::string lockPath = statePath + ".lock";
+    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        if (lockFd >= 0)
+            ::close(lockFd);
+        return json{{"ok", false}, {"stage", "start"},
+                    {"message", "cannot lock the download's state file"}};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The child's copy of the descriptor keeps the lock; the helper's
+        // line was closed by the fork handler.
+        run_download(url, cred, statePath);
+    }
+    ::close(lockFd);
+    if (pid < 0) {
+        ::unlink(lockPath.c_str());
+        return json{{"ok", false}, {"stage", "start"}, {"message", "cannot start the download"}};
+    }
+    return json{{"ok", true}, {"pid", pid}};
+}
+
 json do_update(const json &req, int fd)
 {
     const std::string url = req.value("url", "");
@@ -347,22 +530,36 @@ json do_update(const json &req, int fd)
         for (const auto &i : req["indexes"])
             if (i.is_number_unsigned())
                 indexes.push_back(i.get<uint32_t>());
-    if (startedPath.empty() || exitPath.empty() || (!all && indexes.empty()))
+    // "owned": the file:// URL names the daemon's own download, which the
+    // update removes when done and every failure here removes at once.
+    const bool owned = req.value("owned", false) && url.compare(0, 7, "file://") == 0;
+    auto drop_owned = [&] {
+        if (owned)
+            ::unlink(url.c_str() + 7);
+    };
+    if (startedPath.empty() || exitPath.empty() || (!all && indexes.empty())) {
+        drop_owned();
         return json{{"ok", false}, {"stage", "request"}, {"message", "bad request"}};
-    if (busy())
+    }
+    if (busy()) {
+        drop_owned();
         return json{{"ok", false}, {"busy", true}};
+    }
 
     Credentials cred;
     fill_credentials(req, cred);
     // Fetched and recognised once, before the back end starts: a failure
     // is then told in words, and the back end reads the local copy.
     PackageInfo pkg = query_package(url, cred, true);
-    if (pkg.rc != 0)
+    if (pkg.rc != 0) {
+        drop_owned();
         return package_error(url, pkg.rc);
+    }
     std::string updateUrl = url;
-    const bool temporary = !pkg.localUrl.empty() && pkg.localUrl != url;
+    const bool temporary = owned || (!pkg.localUrl.empty() && pkg.localUrl != url);
     if (temporary) {
-        updateUrl = pkg.localUrl;
+        if (!owned)
+            updateUrl = pkg.localUrl;
         flags |= UPD_FLAG_DELETE_FILE;
     }
     auto drop_copy = [&] {
@@ -440,6 +637,8 @@ int library_helper_main(int fd)
                 reply = do_history();
             else if (op == "update")
                 reply = do_update(req, fd);
+            else if (op == "download")
+                reply = do_download(req);
             else if (op == "busy")
                 reply = json{{"ok", true}, {"busy", busy()}};
             else

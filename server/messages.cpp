@@ -132,6 +132,8 @@ const std::map<std::string, Entry> &registry()
          {"OK", "The target device '%1' will be updated with image '%2'.", "None."}},
         {"Update.1.2.0.TransferFailed",
          {"Critical", "Transfer of image '%1' to '%2' failed.", "None."}},
+        {"Update.1.2.0.TransferringToComponent",
+         {"OK", "Image '%1' is being transferred to '%2'.", "None."}},
         {"Update.1.2.0.UpdateInProgress", {"OK", "An update is in progress.", "None."}},
         {"Update.1.2.0.UpdateNotApplicable",
          {"Warning", "Image '%1' was not applicable to device '%2'.", "None."}},

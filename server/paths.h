@@ -18,6 +18,10 @@ constexpr const char *kTlsKey = "/etc/zokfwd/tls/key.pem";
 constexpr const char *kStateDir = "/var/lib/zokfwd";
 constexpr const char *kTaskDir = "/var/lib/zokfwd/tasks";
 constexpr const char *kUploadDir = "/var/lib/zokfwd/uploads";
+// The library's package directory, where zokfw_download makes its private
+// copies "zok_XXXXXX" (docs/api.md, section 8).
+constexpr const char *kPackageDir = "/fwupd";
+constexpr const char *kDownloadPrefix = "zok_";
 
 inline std::string root()
 {

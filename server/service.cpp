@@ -7,12 +7,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +173,24 @@ bool known_scheme(const std::string &scheme)
 {
     return scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "tftp" ||
            scheme == "cifs";
+}
+
+/* The download takes the first half of a task's PercentComplete, the
+ * update the rest: the update's share starts here. */
+int update_base_percent(const Task &t)
+{
+    return t.download.is_null() ? 10 : 55;
+}
+
+/* True while another process holds the lock on `path` (the downloader). */
+bool lock_held(const std::string &path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }
 
 } // namespace
@@ -699,6 +719,18 @@ json Service::task_json(const Task &t)
                   {"Components", comps}}}}}};
     if (t.end)
         j["EndTime"] = iso_time(t.end);
+    if (t.download.is_object()) {
+        const uint64_t received = t.download.value("received", uint64_t(0));
+        const uint64_t total = t.download.value("total", uint64_t(0));
+        j["Oem"]["Zokfw"]["Download"] = {
+            {"State", t.download.value("state", "Running")},
+            {"BytesReceived", received},
+            {"BytesTotal", total != 0 ? json(total) : json(nullptr)},
+            {"PercentComplete",
+             total != 0 ? json(std::min<uint64_t>(100, received * 100 / total)) : json(nullptr)},
+            {"BytesPerSecond", t.download.value("rate", uint64_t(0))},
+            {"Attempt", t.download.value("attempt", 1u)}};
+    }
     return j;
 }
 
@@ -1420,12 +1452,15 @@ void Service::parse_update(const json &j, bool simple, UpdateRequest &req, Respo
                       std::string(real).compare(0, 5, "/sys/") != 0 &&
                       std::string(real).compare(0, 5, "/dev/") != 0;
         }
-        if (!localOk && (bad || !known_scheme(scheme) || (!proto.empty() && lower(proto) != scheme) ||
+        // FTPS is no Redfish TransferProtocol value, but an ftps:// URL is
+        // downloaded like the others.
+        const bool schemeOk = known_scheme(scheme) || (scheme == "ftps" && proto.empty());
+        if (!localOk && (bad || !schemeOk || (!proto.empty() && lower(proto) != scheme) ||
                          uri.size() <= scheme.size() + 3)) {
             err = error(400, "ActionParameterValueFormatError", {mask_url(uri), "ImageURI", action},
-                        "Give an http, https, ftp, tftp or cifs URL of the package, the file:// "
-                        "URL of a package file on the chassis manager, or upload it to the "
-                        "MultipartHttpPushUri.");
+                        "Give an http, https, ftp, ftps, tftp or cifs URL of the package, the "
+                        "file:// URL of a package file on the chassis manager, or upload it to "
+                        "the MultipartHttpPushUri.");
             return;
         }
         req.url = scheme + uri.substr(scheme.size());
@@ -1599,17 +1634,133 @@ void Service::submit(UpdateRequest req, Reply reply)
         Response resp = json_response(task_json(stored), 202);
         resp.headers.push_back({"Location", std::string(kMonitors) + "/" + stored.id});
         reply(std::move(resp));
-        launch(stored, req.url, req.user, req.password, req.hasUser, req.hasPassword);
+        start_request(stored, req.url, req.user, req.password, req.hasUser, req.hasPassword);
         std::fill(req.password.begin(), req.password.end(), '\0');
     });
+}
+
+void Service::start_request(Task &t, const std::string &url, const std::string &user,
+                            const std::string &password, bool hasUser, bool hasPassword)
+{
+    if (t.upload.empty() && downloads_itself(url))
+        return launch_download(t, url, user, password, hasUser, hasPassword);
+    launch(t, url, user, password, hasUser, hasPassword);
+}
+
+void Service::launch_download(Task &t, const std::string &url, const std::string &user,
+                              const std::string &password, bool hasUser, bool hasPassword)
+{
+    t.state = "Running";
+    t.requestStep = "downloading";
+    t.percent = 0;
+    t.download = {{"state", "Running"}, {"received", 0}, {"total", 0}, {"rate", 0},
+                  {"attempt", 1}};
+    t.downloading = false;
+    t.messages.push_back(
+        message("Update.1.2.0.TransferringToComponent", {t.image, "chassis manager"}));
+    save(t);
+    log_line("task %s: downloading %s", t.id.c_str(), zokfwctl::printable(t.image).c_str());
+    json msg = {{"op", "download"}, {"url", url}, {"state", task_file(t.id, ".download")}};
+    if (hasUser)
+        msg["user"] = user;
+    if (hasPassword)
+        msg["password"] = password;
+    const std::string id = t.id;
+    call(std::move(msg), [this, id](bool ok, const json &reply) {
+        auto it = tasks_.find(id);
+        if (it == tasks_.end() || it->second.state != "Running")
+            return;
+        Task &task = it->second;
+        if (!ok || !reply.value("ok", false))
+            return fail_task(task, "Update.1.2.0.TransferFailed", {task.image, "chassis manager"},
+                             "The download could not be started: " +
+                                 (ok ? reply.value("message", std::string("internal error"))
+                                     : std::string("the library helper stopped")) +
+                                 ".");
+        task.downloading = true;
+        save(task);
+        schedule_poll(100);
+    });
+}
+
+void Service::follow_download(Task &t)
+{
+    const std::string statePath = task_file(t.id, ".download");
+    // The lock first: a downloader that ends between the two looks has
+    // written its end before it let go.
+    const bool alive = lock_held(statePath + ".lock");
+    std::string text;
+    json state = read_file(statePath, text, 64 * 1024) ? json::parse(text, nullptr, false)
+                                                        : json();
+    if (state.is_object()) {
+        for (const char *k : {"received", "total", "rate"})
+            if (state[k].is_number_unsigned())
+                t.download[k] = state[k];
+        if (state["attempt"].is_number_unsigned())
+            t.download["attempt"] = state["attempt"];
+        const uint64_t received = t.download.value("received", uint64_t(0));
+        const uint64_t total = t.download.value("total", uint64_t(0));
+        if (total != 0)
+            t.percent = static_cast<int>(std::min<uint64_t>(received, total) * 50 / total);
+    }
+    const bool done = state.is_object() && state.value("done", false);
+    if (!done && alive)
+        return;
+    auto forget = [&] {
+        ::unlink(statePath.c_str());
+        ::unlink((statePath + ".lock").c_str());
+        t.downloading = false;
+    };
+    if (!done) {
+        // The library's file of a downloader that was killed: only a name
+        // of that form in the package directory is taken.
+        const std::string partial = state.is_object() ? str_or(state, "partial") : "";
+        const std::string prefix =
+            paths::resolve(paths::kPackageDir) + "/" + paths::kDownloadPrefix;
+        char real[PATH_MAX];
+        const std::string realPrefix =
+            ::realpath(paths::resolve(paths::kPackageDir).c_str(), real) != nullptr
+                ? std::string(real) + "/" + paths::kDownloadPrefix
+                : prefix;
+        if (partial.size() == realPrefix.size() + 6 &&
+            partial.compare(0, realPrefix.size(), realPrefix) == 0 &&
+            partial.find('/', realPrefix.size()) == std::string::npos)
+            ::unlink(partial.c_str());
+        forget();
+        t.download["state"] = "Exception";
+        return fail_task(t, "Update.1.2.0.TransferFailed", {t.image, "chassis manager"},
+                         "The download ended without a result: its process was stopped (by a "
+                         "restart of the chassis manager or a signal); nothing was changed. "
+                         "Submit the update again.");
+    }
+    const std::string path = str_or(state, "path");
+    struct stat st;
+    if (state.value("rc", -1) == 0 && !path.empty() && ::stat(path.c_str(), &st) == 0) {
+        forget();
+        t.download["state"] = "Completed";
+        t.download["rate"] = 0;
+        t.localCopy = path;
+        log_line("task %s: downloaded %s in %u attempt(s)", t.id.c_str(),
+                 human_bytes(static_cast<uint64_t>(st.st_size)).c_str(),
+                 t.download.value("attempt", 1u));
+        return launch(t, "file://" + path, "", "", false, false);
+    }
+    if (!path.empty())
+        ::unlink(path.c_str());
+    forget();
+    t.download["state"] = "Exception";
+    t.download["rate"] = 0;
+    const std::string why = state.value("reason", std::string("the downloaded file is missing"));
+    fail_task(t, "Update.1.2.0.TransferFailed", {t.image, "chassis manager"},
+              "The package could not be downloaded: " + why + ".");
 }
 
 void Service::launch(Task &t, const std::string &url, const std::string &user,
                      const std::string &password, bool hasUser, bool hasPassword)
 {
     t.state = "Running";
-    t.requestStep = "downloading";
-    t.percent = 5;
+    t.requestStep = t.download.is_null() ? "downloading" : "preparing";
+    t.percent = t.download.is_null() ? 5 : 50;
     save(t);
     json msg = {{"op", "update"},
                  {"url", t.upload.empty() ? url : "file://" + t.upload},
@@ -1620,6 +1771,13 @@ void Service::launch(Task &t, const std::string &url, const std::string &user,
                  {"exit", task_file(t.id, ".exit")}};
     if (!t.upload.empty())
         msg["url"] = "file://" + t.upload;
+    if (!t.localCopy.empty()) {
+        // The daemon's download: the update removes it when done, and
+        // every failure before the start removes it at once.
+        msg["url"] = "file://" + t.localCopy;
+        msg["owned"] = true;
+        msg["source"] = t.image;
+    }
     if (hasUser)
         msg["user"] = user;
     if (hasPassword)
@@ -1655,6 +1813,12 @@ void Service::fail_task(Task &t, const std::string &messageId, const std::vector
         ::unlink(t.upload.c_str());
         t.upload.clear();
     }
+    // A download that no update took over goes with the task.
+    if (!t.localCopy.empty() && !t.started)
+        ::unlink(t.localCopy.c_str());
+    t.localCopy.clear();
+    if (t.download.is_object() && t.download.value("state", "") == "Running")
+        t.download["state"] = "Exception";
     ::unlink(task_file(t.id, ".started").c_str());
     save(t);
     log_line("task %s: failed: %s", t.id.c_str(), reason.c_str());
@@ -1733,7 +1897,7 @@ void Service::started(const std::string &id, bool ok, const json &reply)
         t.messages.push_back(message("Update.1.2.0.NoTargetsDetermined", {t.image}));
     t.messages.push_back(message("Update.1.2.0.UpdateInProgress"));
     t.requestStep = "preparing";
-    t.percent = 10;
+    t.percent = update_base_percent(t);
     save(t);
     schedule_poll(100);
 }
@@ -1814,8 +1978,10 @@ void Service::observe(Task &t)
             c.step = step_word(s);
         }
     }
-    if (!t.comps.empty())
-        t.percent = std::min(95, 10 + static_cast<int>(85 * done / t.comps.size()));
+    if (!t.comps.empty()) {
+        const int base = update_base_percent(t);
+        t.percent = std::min(95, base + static_cast<int>((95 - base) * done / t.comps.size()));
+    }
     if (dump(task_json(t)) != before)
         save(t);
 }
@@ -1825,6 +1991,11 @@ void Service::poll()
     if (stopping_)
         return;
     Task *t = active_task();
+    if (t != nullptr && !t->started && t->downloading && t->state == "Running") {
+        follow_download(*t);
+        schedule_poll(250);
+        return;
+    }
     if (t != nullptr && t->started && t->state == "Running") {
         observe(*t);
         std::string rcText;
@@ -1979,6 +2150,12 @@ void Service::finalize(const std::string &id, bool haveRc, int rc)
             ::unlink(t.upload.c_str());
             t.upload.clear();
         }
+        // The library removes the downloaded copy; a back end that was
+        // killed cannot have.
+        if (!t.localCopy.empty()) {
+            ::unlink(t.localCopy.c_str());
+            t.localCopy.clear();
+        }
         save(t);
         ::unlink(task_file(t.id, ".exit").c_str());
         ::unlink(task_file(t.id, ".started").c_str());
@@ -2011,6 +2188,9 @@ void Service::save(const Task &t)
               {"started", t.started},
               {"chassis", t.chassis},
               {"upload", t.upload},
+              {"download", t.download},
+              {"downloading", t.downloading},
+              {"localCopy", t.localCopy},
               {"requestStep", t.requestStep},
               {"components", comps},
               {"messages", t.messages}};
@@ -2061,6 +2241,11 @@ void Service::load_tasks()
             t.started = j.value("started", false);
             t.chassis = j.value("chassis", false);
             t.upload = j.value("upload", "");
+            t.download = j.value("download", json(nullptr));
+            if (!t.download.is_null() && !t.download.is_object())
+                t.download = nullptr;
+            t.downloading = j.value("downloading", false);
+            t.localCopy = j.value("localCopy", "");
             t.requestStep = j.value("requestStep", "waiting");
             t.messages = j.value("messages", json::array());
             for (const json &c : j.value("components", json::array())) {
@@ -2112,12 +2297,35 @@ void Service::recover(Task &t)
         save(t);
         return;
     }
+    // A download runs in a process of its own, which a restart of the
+    // daemon leaves running: it is followed again, and a downloader that
+    // died meanwhile fails the task (follow_download).
+    const std::string statePath = task_file(t.id, ".download");
+    if (t.download.is_object() && t.localCopy.empty() &&
+        (t.downloading || ::stat(statePath.c_str(), &st) == 0 ||
+         ::stat((statePath + ".lock").c_str(), &st) == 0)) {
+        t.state = "Running";
+        t.downloading = true;
+        log_line("task %s: following the download begun before the restart", t.id.c_str());
+        save(t);
+        return;
+    }
+    // Downloaded, but the update was not started: it reads the copy.
+    if (!t.localCopy.empty()) {
+        if (::stat(t.localCopy.c_str(), &st) == 0) {
+            log_line("task %s: starting the update of the downloaded package that a restart "
+                     "interrupted", t.id.c_str());
+            launch(t, "file://" + t.localCopy, "", "", false, false);
+            return;
+        }
+        t.localCopy.clear();
+    }
     // Never started: the request is made now, unless it needed credentials
     // that were never kept.
     const bool uploadThere = !t.upload.empty() && ::stat(t.upload.c_str(), &st) == 0;
     if (!t.needsCredentials && (uploadThere || (t.upload.empty() && !t.url.empty()))) {
         log_line("task %s: starting the update that a restart interrupted", t.id.c_str());
-        launch(t, t.url, "", "", false, false);
+        start_request(t, t.url, "", "", false, false);
         return;
     }
     fail_task(t, "Base.1.19.0.ServiceShuttingDown", {},

@@ -125,6 +125,11 @@ struct Task {
     bool recovered = false;
     unsigned idleChecks = 0;
     std::string upload;    // uploaded package to remove at the end
+    // A package on an http, https, ftp or ftps server is downloaded first:
+    // {"state", "received", "total", "rate", "attempt"}; null otherwise.
+    nlohmann::json download = nullptr;
+    bool downloading = false; // the downloader runs (or ran) and its end is not yet read
+    std::string localCopy;    // the downloaded package until the update took it over
     std::string requestStep = "waiting";
     std::vector<TaskComponent> comps;
     nlohmann::json messages = nlohmann::json::array();
@@ -189,8 +194,17 @@ private:
     void parse_update(const nlohmann::json &j, bool simple, UpdateRequest &req, Response &err,
                       bool &ok);
     void submit(UpdateRequest req, Reply reply);
+    /* Starts a task's request: its package downloaded first when it is on
+     * an http, https, ftp or ftps server, else handed to the library. */
+    void start_request(Task &t, const std::string &url, const std::string &user,
+                       const std::string &password, bool hasUser, bool hasPassword);
     void launch(Task &t, const std::string &url, const std::string &user,
                 const std::string &password, bool hasUser, bool hasPassword);
+    void launch_download(Task &t, const std::string &url, const std::string &user,
+                         const std::string &password, bool hasUser, bool hasPassword);
+    /* Reads the downloader's state: progress, or its end (the update
+     * started, or the task failed). */
+    void follow_download(Task &t);
     void started(const std::string &id, bool ok, const nlohmann::json &reply);
     void fail_task(Task &t, const std::string &messageId, const std::vector<std::string> &args,
                    const std::string &reason);

@@ -613,6 +613,25 @@
     }
   }
 
+  function byteWords(n) {
+    const units = ['bytes', 'KiB', 'MiB', 'GiB', 'TiB'];
+    let v = Number(n) || 0;
+    let u = 0;
+    while (v >= 1024 && u + 1 < units.length) { v /= 1024; u += 1; }
+    return u === 0 ? `${v} bytes` : `${v.toFixed(1)} ${units[u]}`;
+  }
+
+  // The package's download, while it runs and after: bytes, rate, attempt.
+  function downloadWords(d) {
+    let text = byteWords(d.BytesReceived);
+    if (Number.isFinite(d.BytesTotal)) text += ` of ${byteWords(d.BytesTotal)} (${d.PercentComplete} %)`;
+    if (d.State === 'Running' && d.BytesPerSecond) text += `, ${byteWords(d.BytesPerSecond)}/s`;
+    if (d.Attempt > 1) text += `, attempt ${d.Attempt}`;
+    if (d.State === 'Completed') text += ', done';
+    else if (d.State === 'Exception') text += ', failed';
+    return text;
+  }
+
   function renderTask(t) {
     lastTask = t;
     const oem = (t.Oem && t.Oem.Zokfw) || {};
@@ -625,6 +644,9 @@
     const bad = t.TaskState === 'Exception' || (t.TaskStatus && t.TaskStatus !== 'OK');
     state.className = done ? (bad ? 'state-failed' : 'state-done') : 'state-running';
     setText('task-elapsed', elapsed(t.StartTime, done ? (t.EndTime || t.StartTime) : null));
+    const download = oem.Download && typeof oem.Download === 'object' ? oem.Download : null;
+    $('task-download').hidden = $('task-download-label').hidden = !download;
+    if (download) setText('task-download', downloadWords(download));
     const pct = Number.isFinite(t.PercentComplete) ? t.PercentComplete : (done ? 100 : 0);
     $('task-progress').value = Math.max(0, Math.min(100, pct));
     $('task-progress').textContent = `${pct} %`;
