@@ -583,6 +583,10 @@ json do_update(const json &req, int fd)
         drop_copy();
         return json{{"ok", false}, {"stage", "request"}, {"message", "cannot record the task"}};
     }
+    // The history names where the package came from, not the local copy.
+    const std::string source = owned ? req.value("source", "") : (temporary ? url : "");
+    if (!source.empty())
+        zokfw_history_source(updateUrl.c_str(), source.c_str());
     const pid_t self = ::getpid();
     int rc = all ? updateAllComponents(updateUrl.c_str(), nullptr, nullptr, BACKGROUND_FORK, flags)
                  : updateComponentsByIndex(static_cast<uint32_t>(indexes.size()), indexes.data(),
@@ -594,6 +598,10 @@ json do_update(const json &req, int fd)
         write_exit_marker(exitTmp.c_str(), exitPath.c_str(), rc);
         ::_exit(rc == 0 ? 0 : 1);
     }
+    // The request ran in the back end, which took the registration with
+    // it; none stays behind in the helper.
+    if (!source.empty())
+        zokfw_history_source(updateUrl.c_str(), nullptr);
     if (rc != 0) {
         ::unlink(startedPath.c_str());
         drop_copy();

@@ -1247,6 +1247,7 @@ json history_oem(const json &r, const std::string &hash)
                          {"After", field(c, "after")},
                          {"Status", field(c, "status")}});
     const json &url = field(r, "url");
+    const json &local = field(r, "local_url");
     return {{"Zokfw",
              {{"Sequence", field(r, "seq")},
               {"Start", field(r, "start")},
@@ -1255,6 +1256,9 @@ json history_oem(const json &r, const std::string &hash)
               {"Mode", field(r, "mode")},
               {"Flags", field(r, "flags")},
               {"URL", url.is_string() ? json(mask_url(url.get<std::string>())) : url},
+              // The copy the update read, for a package that was downloaded
+              // (or fetched) first; absent otherwise.
+              {"LocalURL", local.is_string() ? json(mask_url(local.get<std::string>())) : local},
               {"Package", pkg},
               {"Components", comps},
               {"Result", field(r, "result")},

@@ -250,8 +250,17 @@ class DownloadTests(unittest.TestCase):
         shown = json.dumps(seen)
         status, _, entries = self.daemon.request("GET", HISTORY + "/Entries")
         self.assertEqual(status, 200, entries)
+        records = []
         for m in entries["Members"]:
-            shown += json.dumps(self.daemon.request("GET", m["@odata.id"])[2])
+            entry = self.daemon.request("GET", m["@odata.id"])[2]
+            shown += json.dumps(entry)
+            records.append(entry["Oem"]["Zokfw"])
+        # The history names the server's URL, and the copy the update read.
+        mine = [r for r in records if r["URL"] == self.peer.url(name)]
+        self.assertEqual(len(mine), 1, records)
+        self.assertEqual(mine[0]["Outcome"], "complete")
+        self.assertRegex(mine[0]["LocalURL"],
+                         "^file://%s/fwupd/zok_[A-Za-z0-9]{6}$" % self.root.path)
         for dirpath, _, files in os.walk(self.root.path):
             for f in files:
                 if f == "http-requests.log":
