@@ -1675,7 +1675,10 @@ void Service::launch_download(Task &t, const std::string &url, const std::string
         if (it == tasks_.end() || it->second.state != "Running")
             return;
         Task &task = it->second;
-        if (!ok || !reply.value("ok", false))
+        // A helper that died after starting the downloader left it running:
+        // it is followed like any other.
+        const bool running = !ok && lock_held(task_file(id, ".download.lock"));
+        if (!running && (!ok || !reply.value("ok", false)))
             return fail_task(task, "Update.1.2.0.TransferFailed", {task.image, "chassis manager"},
                              "The download could not be started: " +
                                  (ok ? reply.value("message", std::string("internal error"))

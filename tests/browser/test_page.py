@@ -323,6 +323,9 @@ class PageTest(unittest.TestCase):
         self.assertTrue(steps & {"preparing", "in progress", "in-progress", "downloading"}, steps)
         self.assertEqual(self.text("task-state"), "Finished: every component was updated")
         self.assertEqual(self.by_id("task-progress").get_attribute("value"), "100")
+        # The package came over HTTP: the task tells its download.
+        self.assertRegex(self.text("task-download"), r"^[\d.]+ (bytes|KiB|MiB) of [\d.]+ "
+                         r"(bytes|KiB|MiB) \(100 %\), done$")
         for r in self.task_rows().values():
             self.assertRegex(r["elapsed"], r"^\d+ s$|min")
         self.shot("07-update-done")
