@@ -1707,8 +1707,11 @@ void Service::follow_download(Task &t)
             t.download["attempt"] = state["attempt"];
         const uint64_t received = t.download.value("received", uint64_t(0));
         const uint64_t total = t.download.value("total", uint64_t(0));
+        // The task's figure never goes back, though the bytes may (a server
+        // without ranges sends the whole file again).
         if (total != 0)
-            t.percent = static_cast<int>(std::min<uint64_t>(received, total) * 50 / total);
+            t.percent = std::max(
+                t.percent, static_cast<int>(std::min<uint64_t>(received, total) * 50 / total));
     }
     const bool done = state.is_object() && state.value("done", false);
     if (!done && alive)
