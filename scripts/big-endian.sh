@@ -30,7 +30,11 @@ INCLUDE="libc6-dev,libstdc++-12-dev,libxml2-dev,libcurl4-openssl-dev,zlib1g-dev,
 #   scrub.
 # - Install.DestdirPkgConfigFrontEnd builds a front end against the installed
 #   tree with the host's pkg-config, which knows nothing of the sysroot.
-EXCLUDE_ALWAYS='^(Ctl\.PasswordNeverShows|Install\.DestdirPkgConfigFrontEnd)$'
+# - The SharedAccess cases that read a System V segment's permissions:
+#   qemu-user's IPC_STAT translation hands the guest a mode of 0 (a 0660
+#   segment reads 0 under qemu-s390x, 0660 natively), so neither the test
+#   nor the library's own check of the segment can see them there.
+EXCLUDE_ALWAYS='^(Ctl\.PasswordNeverShows|Install\.DestdirPkgConfigFrontEnd|SharedAccess\.(ObjectsAreForTheUserAndTheConfiguredGroupOnly|ObjectsOfOursWithWiderAccessAreNarrowed|OtherUsersCanNeitherUseNorPlantTheObjects))$'
 # Without binfmt_misc the tests cannot start the project's own s390x programs
 # (zokfw-sign, the zokfw driver, zokfwctl) as child processes; every test that
 # signs a package or runs a tool is left out then.
