@@ -30,7 +30,7 @@ std::string random_hex(size_t bytes);
 std::string iso_time(int64_t unixTime);
 int64_t now_seconds();
 
-/* A URL with user and password taken out ("http://***@host/..."). */
+// A URL with user and password taken out ("http://***@host/...").
 std::string mask_url(const std::string &url);
 
 /* Percent-encoding of everything outside [A-Za-z0-9._-] and its reverse

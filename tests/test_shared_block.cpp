@@ -470,8 +470,9 @@ TEST(SharedAccess, ObjectsAreForTheUserAndTheConfiguredGroupOnly)
         EXPECT_EQ(c.group, a.blockGid);
         EXPECT_EQ(c.group, a.semaphoreGid);
         EXPECT_EQ(c.group, a.holderGid);
-        if (c.logged)
+        if (c.logged) {
             EXPECT_NE(std::string::npos, env.root.log().find(c.logged)) << env.root.log();
+        }
     }
 }
 

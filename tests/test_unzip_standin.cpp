@@ -493,8 +493,9 @@ TEST_F(UnzipStandin, LargeArchiveUnpacksOnSeveralThreadsWithTheResultOfOnePass)
     EXPECT_EQ(unzip(capture, {"-o", "-q", large, "-d", dest}).rc, 2);
     EXPECT_FALSE(exists(dest + "/" + names[2])) << "the damaged member is removed";
     for (size_t i = 0; i < names.size(); ++i) {
-        if (i != 2 && exists(dest + "/" + names[i]))
+        if (i != 2 && exists(dest + "/" + names[i])) {
             EXPECT_EQ(read_file(dest + "/" + names[i]), contents[i]) << names[i];
+        }
     }
 }
 
