@@ -321,7 +321,10 @@ class PageTest(unittest.TestCase):
         self.wait(both_done, "both components updated", timeout=60)
         # The steps shown while it ran are the status words, not raw codes.
         self.assertTrue(steps & {"preparing", "in progress", "in-progress", "downloading"}, steps)
-        self.assertEqual(self.text("task-state"), "Finished: every component was updated")
+        # The task ends a moment after its last component (the power lock
+        # and the history come after the flash).
+        self.wait(lambda: self.text("task-state") == "Finished: every component was updated",
+                  "the task finished")
         self.assertEqual(self.by_id("task-progress").get_attribute("value"), "100")
         # The package came over HTTP: the task tells its download.
         self.assertRegex(self.text("task-download"), r"^[\d.]+ (bytes|KiB|MiB) of [\d.]+ "
