@@ -1,4 +1,5 @@
 #include "libcalls.h"
+#include "text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,28 +36,11 @@ bool downloads_itself(const std::string &url)
     return false;
 }
 
-std::string human_bytes(uint64_t n)
-{
-    static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double v = static_cast<double>(n);
-    size_t u = 0;
-    while (v >= 1024 && u + 1 < sizeof units / sizeof units[0]) {
-        v /= 1024;
-        ++u;
-    }
-    char buf[32];
-    if (u == 0)
-        std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(n));
-    else
-        std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
-    return buf;
-}
-
 std::string download_failure_words(int rc, int cause, uint64_t received, unsigned attempts)
 {
     if (rc == ZOKFW_FETCH_STALLED) {
         const char *limit = std::getenv("ZOKFW_FETCH_STALL_TIMEOUT");
-        return std::string("the download stalled after ") + human_bytes(received) +
+        return std::string("the download stalled after ") + zokfwctl::human_bytes(received, "bytes") +
                ": no data arrived for " +
                (limit != nullptr && limit[0] != '\0' ? limit : "60") + " seconds";
     }
@@ -77,7 +61,7 @@ std::string download_failure_words(int rc, int cause, uint64_t received, unsigne
                "port and the network";
     case ZOKFW_FAILURE_RETRIES_EXHAUSTED:
         return "the transfer broke on every one of " + std::to_string(attempts) +
-               " attempts (retries exhausted; " + human_bytes(received) +
+               " attempts (retries exhausted; " + zokfwctl::human_bytes(received, "bytes") +
                " had arrived): try again later";
     case ZOKFW_FAILURE_NO_SPACE:
         return "there is no space left for the package on the chassis manager";

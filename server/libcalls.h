@@ -74,9 +74,6 @@ bool downloads_itself(const std::string &url);
  * arrived; `attempts`: the attempts made. */
 std::string download_failure_words(int rc, int cause, uint64_t received, unsigned attempts);
 
-/* "1.5 MiB" */
-std::string human_bytes(uint64_t n);
-
 } // namespace zokfwd
 
 #endif

@@ -1751,7 +1751,7 @@ void Service::follow_download(Task &t)
         t.download["rate"] = 0;
         t.localCopy = path;
         log_line("task %s: downloaded %s in %u attempt(s)", t.id.c_str(),
-                 human_bytes(static_cast<uint64_t>(st.st_size)).c_str(),
+                 zokfwctl::human_bytes(static_cast<uint64_t>(st.st_size), "bytes").c_str(),
                  t.download.value("attempt", 1u));
         return launch(t, "file://" + path, "", "", false, false);
     }

@@ -225,4 +225,21 @@ void print_table(FILE *out, const std::vector<std::string> &header,
         line(r);
 }
 
+std::string human_bytes(uint64_t n, const char *bytesWord)
+{
+    static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double v = static_cast<double>(n);
+    size_t u = 0;
+    while (v >= 1024 && u + 1 < sizeof units / sizeof units[0]) {
+        v /= 1024;
+        ++u;
+    }
+    char buf[48];
+    if (u == 0)
+        std::snprintf(buf, sizeof buf, "%llu %s", static_cast<unsigned long long>(n), bytesWord);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+    return buf;
+}
+
 } // namespace zokfwctl

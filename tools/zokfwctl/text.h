@@ -25,6 +25,8 @@ std::string hex(uint64_t v);
  * reach the terminal as half a character. Valid UTF-8 stays as it is.
  */
 std::string printable(const std::string &s);
+/* A size for people: "1.5 MiB", or "N <bytesWord>" below 1 KiB. */
+std::string human_bytes(uint64_t n, const char *bytesWord = "B");
 /* Columns of a printable text on the terminal (characters, not bytes). */
 size_t text_width(const std::string &printableText);
 /* A printable text cut to at most `width` characters, never inside one. */
